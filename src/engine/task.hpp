@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvid {
+
+enum class TaskStatus : std::uint8_t { queued = 0, processing = 1, completed = 2, cancelled = 3, failed = 4 };
+enum class TaskMode : std::uint8_t { txt2img = 0, img2img = 1 };
+
+// Completed, cancelled and failed never change again.
+constexpr bool is_final(TaskStatus s) { return static_cast<std::uint8_t>(s) >= 2; }
+
+std::string_view to_text(TaskStatus s);
+std::string_view to_text(TaskMode m);
+// Texts read back from the store: anything unknown is failed / txt2img.
+TaskStatus status_from_stored_text(std::string_view text);
+TaskMode mode_from_stored_text(std::string_view text);
+
+// Reference images and result images are megabytes of data URL text; they are shared
+// immutably so that copying a Task (for a message or a list page) never copies them.
+using ImageList = std::vector<std::string>;
+using SharedImages = std::shared_ptr<const ImageList>;
+using SharedText = std::shared_ptr<const std::string>;
+
+struct Task {
+  std::string id;
+  TaskMode mode = TaskMode::txt2img;
+  std::string prompt;
+  std::string resolution;
+  std::optional<std::string> aspect_ratio;
+  SharedImages ref_images;  // null: the task has no list
+  TaskStatus status = TaskStatus::queued;
+  std::uint8_t progress = 0;
+  SharedText image;  // null: no image in this value (the registry never holds image bytes)
+  std::optional<std::string> error;
+  bool has_image = false;  // set only in task-list copies
+  std::optional<std::string> response_text;
+
+  // Registry bookkeeping, never written to pages: whether the store holds a result image
+  // for this task. The registry keeps no image bytes; the store is where images live.
+  bool image_stored = false;
+};
+
+struct SavedPrompt {
+  std::string id;
+  std::string prompt;
+  std::int64_t created_at = 0;
+};
+
+struct TaskStats {
+  std::uint32_t total_completed = 0;
+  std::uint32_t today_completed = 0;
+  std::uint32_t week_completed = 0;
+};
+
+}  // namespace corvid

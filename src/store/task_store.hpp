@@ -1,0 +1,65 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/task.hpp"
+
+struct sqlite3;
+
+namespace corvid {
+
+template <class T>
+using StoreResult = std::expected<T, std::string>;  // error: SQLite's description
+
+// The one SQLite connection of the process and every statement run on it. Not thread-safe:
+// AppState keeps it behind the database lock.
+class TaskStore {
+ public:
+  // Opens (creating if missing) the database file, sets the busy timeout, creates the
+  // tables and runs the migration step.
+  static StoreResult<TaskStore> open(const std::filesystem::path& file);
+
+  TaskStore(TaskStore&&) noexcept;
+  TaskStore& operator=(TaskStore&&) noexcept;
+  ~TaskStore();
+
+  // Every task, oldest first, without image bytes: `image` stays null and `image_stored`
+  // tells whether the row holds an image; `ref_images` is read only for queued and
+  // processing tasks (task lists read the others with load_ref_images).
+  StoreResult<std::vector<Task>> load_all_tasks();
+
+  StoreResult<void> insert_task_row(const Task& task);
+  // Writes status, progress, image (task.image, NULL when null), error and response text.
+  StoreResult<void> update_task_row(const Task& task);
+  StoreResult<void> delete_task_row(std::string_view id);
+  // The image data URL of the task; nullopt when there is no row or no image.
+  StoreResult<std::optional<std::string>> load_task_image(std::string_view id);
+  // Reference lists of the given tasks (ids without a row or without a list are absent).
+  StoreResult<std::unordered_map<std::string, SharedImages>> load_ref_images(
+      const std::vector<std::string>& ids);
+
+  TaskStats count_completed();
+
+  StoreResult<void> insert_saved_prompt(std::string_view id, std::string_view prompt);
+  StoreResult<std::int64_t> saved_prompt_created_at(std::string_view id);
+  StoreResult<void> delete_saved_prompt(std::string_view id);
+  StoreResult<std::vector<SavedPrompt>> list_saved_prompts();
+
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  explicit TaskStore(std::unique_ptr<sqlite3, Closer> db);
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+}  // namespace corvid

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/task.hpp"
+
+namespace corvid {
+
+struct TaskAdded {
+  Task task;
+};
+struct TaskUpdated {
+  Task task;
+};
+struct TaskDeleted {
+  std::string task_id;
+};
+struct TaskList {
+  std::vector<Task> tasks;
+  std::uint64_t total = 0;
+  std::uint32_t page = 1;
+};
+struct ConfigMessage {
+  std::string api_key;  // already masked for pages
+  std::string api_url;
+  std::uint64_t max_concurrent = 0;
+};
+struct PromptList {
+  std::vector<SavedPrompt> prompts;
+};
+struct PromptSaved {
+  SavedPrompt prompt;
+};
+struct PromptDeleted {
+  std::string prompt_id;
+};
+struct StatsMessage {
+  TaskStats stats;
+};
+
+using ServerMessage = std::variant<TaskAdded, TaskUpdated, TaskDeleted, TaskList, ConfigMessage,
+                                   PromptList, PromptSaved, PromptDeleted, StatsMessage>;
+
+// A message serialised once and shared, immutable, by every connection that sends it.
+using SharedFrame = std::shared_ptr<const std::string>;
+
+// Compact JSON, `type` first, keys in their fixed order.
+std::string write_server_message(const ServerMessage& message);
+SharedFrame make_frame(const ServerMessage& message);
+// Appends the JSON object of one task / saved prompt.
+void write_task_json(std::string& out, const Task& task);
+void write_saved_prompt_json(std::string& out, const SavedPrompt& prompt);
+
+}  // namespace corvid
