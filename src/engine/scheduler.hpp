@@ -1,0 +1,15 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+
+#include "engine/app_state.hpp"
+
+namespace corvid {
+
+// Starts the task scheduler as a background coroutine on `io`: it builds the shared HTTP
+// client (on failure it prints "HTTP 客户端创建失败: {}" and ends) and then starts queued
+// tasks in order under the live concurrency limit. Returns at once.
+void start_scheduler(boost::asio::io_context& io, std::shared_ptr<AppState> state);
+
+}  // namespace corvid

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/app_state.hpp"
+
+namespace corvid {
+
+// The listening socket and its accept loop; every connection runs on its own strand.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  // Binds 0.0.0.0:port. The error is the operating system's description.
+  static std::expected<std::shared_ptr<HttpServer>, std::string> bind(
+      boost::asio::io_context& io, std::uint16_t port, std::shared_ptr<AppState> state,
+      std::string_view page);
+
+  HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
+             std::shared_ptr<AppState> state, std::string_view page);
+
+  std::uint16_t local_port() const;
+  // Starts accepting; returns at once.
+  void run();
+
+ private:
+  void accept_next();
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<AppState> state_;
+  std::string_view page_;
+};
+
+}  // namespace corvid
