@@ -16,27 +16,43 @@ struct AddTask {
   std::string resolution;
   std::optional<std::string> aspect_ratio;
   std::optional<ImageList> ref_images;
+
+  friend bool operator==(const AddTask&, const AddTask&) = default;
 };
 struct CancelTask {
   std::string task_id;
+
+  friend bool operator==(const CancelTask&, const CancelTask&) = default;
 };
 struct DeleteTask {
   std::string task_id;
+
+  friend bool operator==(const DeleteTask&, const DeleteTask&) = default;
 };
 struct GetTaskList {
   std::optional<std::uint32_t> page;
+
+  friend bool operator==(const GetTaskList&, const GetTaskList&) = default;
 };
 struct SavePrompt {
   std::string prompt;
+
+  friend bool operator==(const SavePrompt&, const SavePrompt&) = default;
 };
 struct DeletePrompt {
   std::string prompt_id;
+
+  friend bool operator==(const DeletePrompt&, const DeletePrompt&) = default;
 };
-struct GetPrompts {};
+struct GetPrompts {
+  friend bool operator==(const GetPrompts&, const GetPrompts&) = default;
+};
 struct UpdateConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> api_url;
   std::optional<std::uint64_t> max_concurrent;
+
+  friend bool operator==(const UpdateConfig&, const UpdateConfig&) = default;
 };
 
 using ClientMessage = std::variant<AddTask, CancelTask, DeleteTask, GetTaskList, SavePrompt,
