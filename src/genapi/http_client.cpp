@@ -1,0 +1,314 @@
+#include "genapi/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace corvid {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A larger Content-Length than this is not trusted for reserving memory up front.
+constexpr curl_off_t kMaxBodyReserve = curl_off_t{512} << 20;
+
+// RFC 9110 field-value: visible characters, obs-text, space and tab; never CR, LF, NUL or
+// another control character (a line break would let the value smuggle in more headers).
+bool is_valid_field_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// RFC 9110 token.
+bool is_valid_field_name(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+std::expected<HeaderList, std::string> make_header_list(const std::vector<HttpHeader>& headers) {
+  HeaderList list;
+  const auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      return false;
+    }
+    static_cast<void>(list.release());
+    list.reset(grown);
+    return true;
+  };
+  for (const HttpHeader& header : headers) {
+    if (!is_valid_field_name(header.name)) {
+      return std::unexpected("请求头名称 \"" + header.name + "\" 不合法，请求未发送");
+    }
+    if (!is_valid_field_value(header.value)) {
+      return std::unexpected("请求头 " + header.name + " 的值含有换行或其他控制字符，请求未发送");
+    }
+    // libcurl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+    if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
+      return std::unexpected(std::string("内存不足，请求未发送"));
+    }
+  }
+  // libcurl would otherwise ask large bodies to wait for "100 Continue", which costs a
+  // round trip (or a second of waiting on servers that never send it).
+  if (!append("Expect:")) {
+    return std::unexpected(std::string("内存不足，请求未发送"));
+  }
+  return list;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+// One request in flight. Its address is given to libcurl's callbacks, so it never moves.
+struct PostTransfer {
+  EasyHandle easy;
+  HeaderList headers;
+  std::string request_body;
+  HttpClient::Completion done;
+  std::optional<std::string> refused;  // never sent: completed as soon as the thread sees it
+  HttpReply reply;
+  bool status_arrived = false;
+  bool stopped_after_headers = false;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  void finish(HttpReply result) {
+    if (done) {
+      auto completion = std::move(done);
+      completion(std::move(result));
+    }
+  }
+
+  // Called for every header line, interim answers included; an empty line ends a block.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& transfer = *static_cast<PostTransfer*>(self);
+    const std::string_view line(data, size * count);
+    if (line != "\r\n" && line != "\n") {
+      return size * count;
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+      return size * count;  // an interim 1xx answer: the final one follows
+    }
+    transfer.status_arrived = true;
+    transfer.reply.status = status;
+    if (status > 299) {
+      transfer.stopped_after_headers = true;
+      return 0;  // stops the transfer: this body is never read
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+      transfer.reply.body.reserve(static_cast<std::size_t>(std::min(length, kMaxBodyReserve)));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& transfer = *static_cast<PostTransfer*>(self);
+    transfer.reply.body.append(data, size * count);
+    return size * count;
+  }
+
+  // The outcome once libcurl is done with the transfer.
+  HttpReply result(CURLcode code) {
+    if (stopped_after_headers) {
+      return HttpReply{.status = reply.status, .body = {}, .failure = std::nullopt};
+    }
+    if (code == CURLE_OK && status_arrived) {
+      return std::move(reply);
+    }
+    const std::string failure =
+        code == CURLE_OK ? std::string("响应不完整") : describe(code, error_text.data());
+    return HttpReply{.status = status_arrived ? reply.status : 0, .body = {}, .failure = failure};
+  }
+};
+
+struct HttpClient::Impl {
+  MultiHandle multi;
+  std::chrono::milliseconds total_limit;
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<PostTransfer>> incoming;  // under `mutex`
+  bool stopping = false;                                // under `mutex`
+
+  // Only touched by the transfer thread.
+  std::unordered_map<CURL*, std::unique_ptr<PostTransfer>> running;
+
+  std::thread thread;
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<PostTransfer>> arrived;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+          break;
+        }
+        arrived.swap(incoming);
+      }
+      for (auto& transfer : arrived) {
+        add(std::move(transfer));
+      }
+      int still_running = 0;
+      curl_multi_perform(multi.get(), &still_running);
+      collect_finished();
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [easy, transfer] : running) {
+      curl_multi_remove_handle(multi.get(), easy);
+      transfer->finish(HttpReply{.status = 0, .body = {}, .failure = "HTTP 客户端已关闭"});
+    }
+    running.clear();
+  }
+
+  void add(std::unique_ptr<PostTransfer> transfer) {
+    if (transfer->refused) {
+      transfer->finish(HttpReply{.status = 0, .body = {}, .failure = *transfer->refused});
+      return;
+    }
+    CURL* easy = transfer->easy.get();
+    if (const CURLMcode code = curl_multi_add_handle(multi.get(), easy); code != CURLM_OK) {
+      transfer->finish(HttpReply{.status = 0, .body = {}, .failure = curl_multi_strerror(code)});
+      return;
+    }
+    running.emplace(easy, std::move(transfer));
+  }
+
+  void collect_finished() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(multi.get(), easy);
+      const auto found = running.find(easy);
+      if (found == running.end()) {
+        continue;
+      }
+      std::unique_ptr<PostTransfer> transfer = std::move(found->second);
+      running.erase(found);
+      transfer->finish(transfer->result(code));
+    }
+  }
+
+  // Sets up the libcurl handle of a transfer; an error means nothing may be sent.
+  std::expected<void, std::string> prepare(PostTransfer& transfer, HttpPostRequest request) {
+    auto headers = make_header_list(request.headers);
+    if (!headers) {
+      return std::unexpected(std::move(headers.error()));
+    }
+    transfer.headers = std::move(*headers);
+    transfer.request_body = std::move(request.body);
+    transfer.easy.reset(curl_easy_init());
+    CURL* easy = transfer.easy.get();
+    if (easy == nullptr) {
+      return std::unexpected(std::string("curl_easy_init 失败"));
+    }
+    const CURLcode url_code = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    if (url_code != CURLE_OK) {
+      return std::unexpected(std::string(curl_easy_strerror(url_code)));
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_text.data());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM from a worker thread
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    // The body stays in the transfer until libcurl is done with it: no copy.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer.request_body.size()));
+    // A proxy's answer to CONNECT is not the service's answer.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &PostTransfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &PostTransfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    return {};
+  }
+};
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    std::chrono::milliseconds total_limit) {
+  // Thread-safe once per process; never undone, other parts of the process may use libcurl.
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) {
+    return std::unexpected(std::string(curl_easy_strerror(global_init)));
+  }
+  if (total_limit.count() <= 0 || total_limit.count() > std::numeric_limits<long>::max()) {
+    return std::unexpected("时间限制不合法: " + std::to_string(total_limit.count()) + " ms");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->multi.reset(curl_multi_init());
+  if (!impl->multi) {
+    return std::unexpected(std::string("curl_multi_init 失败"));
+  }
+  impl->total_limit = total_limit;
+  impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi.get());
+  impl_->thread.join();
+  std::vector<std::unique_ptr<PostTransfer>> never_started;
+  never_started.swap(impl_->incoming);
+  for (auto& transfer : never_started) {
+    transfer->finish(HttpReply{.status = 0, .body = {}, .failure = "HTTP 客户端已关闭"});
+  }
+}
+
+void HttpClient::start_post(HttpPostRequest request, Completion done) {
+  auto transfer = std::make_unique<PostTransfer>();
+  transfer->done = std::move(done);
+  if (auto prepared = impl_->prepare(*transfer, std::move(request)); !prepared) {
+    transfer->refused = std::move(prepared.error());
+    transfer->easy.reset();
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping) {
+      impl_->incoming.push_back(std::move(transfer));
+    }
+  }
+  if (transfer) {
+    transfer->finish(HttpReply{.status = 0, .body = {}, .failure = "HTTP 客户端已关闭"});
+    return;
+  }
+  curl_multi_wakeup(impl_->multi.get());
+}
+
+}  // namespace corvid

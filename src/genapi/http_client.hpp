@@ -1,0 +1,92 @@
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvid {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;  // sent exactly as given, an empty one included
+};
+
+struct HttpPostRequest {
+  std::string url;
+  std::vector<HttpHeader> headers;  // beside the client's own defaults
+  std::string body;
+};
+
+// What came back for one request.
+struct HttpReply {
+  // The final status (1xx interim answers are skipped); 0 when none arrived.
+  long status = 0;
+  // The whole body, for a status in 200-299 only: the body of any other status is never
+  // read, the exchange stops once its headers are in.
+  std::string body;
+  // The exchange failed: before a status arrived (status 0) or while the body was read.
+  // The text is the HTTP library's description of the failure.
+  std::optional<std::string> failure;
+};
+
+// The one HTTP client of the process (libcurl's multi interface), shared by all requests:
+// connections, TLS sessions and resolved names are reused between requests, and a request
+// may take at most `total_limit`, connecting included, until its body has been read.
+// Everything else is libcurl's default: TLS verification against the system's roots, proxy
+// settings from the environment, HTTP/2 where the server offers it.
+//
+// All transfers run on one thread owned by the client, so that no request ever blocks a
+// thread of the caller. The thread is joined when the client is destroyed; requests still
+// running then complete with a failure.
+class HttpClient {
+ public:
+  using Completion = std::move_only_function<void(HttpReply)>;
+
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+      std::chrono::milliseconds total_limit);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Starts a POST; `done` is called exactly once, on the client's thread. Header values
+  // that may not appear in a request (CR, LF, NUL or another control character) are never
+  // sent: the request then fails at once.
+  void start_post(HttpPostRequest request, Completion done);
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The asynchronous form of `HttpClient::start_post` for Asio: the completion handler
+// (signature void(HttpReply)) runs on its associated executor, never on the client's thread.
+template <typename CompletionToken>
+auto async_post(HttpClient& client, HttpPostRequest request, CompletionToken&& token) {
+  return boost::asio::async_initiate<CompletionToken, void(HttpReply)>(
+      [&client](auto handler, HttpPostRequest request) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        client.start_post(std::move(request), [handler = std::move(handler),
+                                               work = std::move(work)](HttpReply reply) mutable {
+          auto executor = work.get_executor();
+          boost::asio::post(std::move(executor),
+                            [handler = std::move(handler), reply = std::move(reply)]() mutable {
+                              std::move(handler)(std::move(reply));
+                            });
+        });
+      },
+      token, std::move(request));
+}
+
+}  // namespace corvid
