@@ -1,0 +1,37 @@
+#include "engine/conversion_pool.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <thread>
+
+#include "genapi/image_conversion.hpp"
+
+namespace corvid {
+
+namespace asio = boost::asio;
+
+ConversionPool::ConversionPool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+
+std::size_t ConversionPool::default_thread_count() {
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+asio::awaitable<ConvertedImage> ConversionPool::convert(std::string answer_base64) {
+  // co_spawn hands the result back through the awaiting coroutine's executor, so the caller
+  // continues on the io_context, not on a pool thread.
+  co_return co_await asio::co_spawn(
+      pool_.get_executor(),
+      [base64 = std::move(answer_base64)]() -> asio::awaitable<ConvertedImage> {
+        auto converted = convert_to_webp(base64);
+        ConvertedImage result;
+        result.data_url = std::make_shared<const std::string>(image_data_url(base64, converted));
+        if (!converted)
+          result.error = std::move(converted.error());
+        co_return result;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace corvid

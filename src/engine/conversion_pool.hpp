@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "engine/task.hpp"
+
+namespace corvid {
+
+// A result image as it is to be stored.
+struct ConvertedImage {
+  SharedText data_url;               // "data:image/webp;base64,..." or the JPEG-labelled fallback
+  std::optional<std::string> error;  // why the fallback form was produced; none after a conversion
+};
+
+// The threads that decode and re-encode result images. Converting a large image takes
+// seconds of CPU; on the network threads it would stall every page's messages meanwhile, so
+// it runs here (one thread per core) and the awaiting run resumes on its own executor.
+class ConversionPool {
+ public:
+  explicit ConversionPool(std::size_t threads = default_thread_count());
+  ConversionPool(const ConversionPool&) = delete;
+  ConversionPool& operator=(const ConversionPool&) = delete;
+
+  // Converts the service's Base64 image to its stored form. Holds no lock.
+  boost::asio::awaitable<ConvertedImage> convert(std::string answer_base64);
+
+  static std::size_t default_thread_count();
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace corvid
