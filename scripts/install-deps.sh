@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libwebp-dev webp libturbojpeg0-dev libjpeg-turbo-progs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   chromium nginx-light
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

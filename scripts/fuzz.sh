@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 16, AddressSanitizer + UndefinedBehaviorSanitizer) and
+# runs each for the given number of seconds (default 30) on a working copy of its seed corpus
+# in tests/fuzz/corpus/. Crashes, leaks, timeouts and out-of-memory inputs fail the run; the
+# input is kept in build-fuzz/artifacts/.
+#   bash scripts/fuzz.sh 600            all targets, ten minutes each
+#   bash scripts/fuzz.sh 60 base64      one target
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+shift || true
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  targets=(client_message config_file command_line base64 image_conversion http_request)
+fi
+build="$root/build-fuzz"
+generator=()
+[ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCORVID_FUZZ=ON -DCORVID_TESTS=OFF -DCORVID_BENCH=OFF \
+  -DCORVID_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+names=()
+for t in "${targets[@]}"; do names+=("fuzz_$t"); done
+cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+
+mkdir -p "$build/artifacts"
+failed=0
+for t in "${targets[@]}"; do
+  work=$(mktemp -d)
+  seeds="$root/tests/fuzz/corpus/$t"
+  echo "== fuzz_$t for ${seconds}s"
+  if ! (cd "$work" && "$build/fuzz_$t" -max_total_time="$seconds" -timeout=25 \
+      -rss_limit_mb=3072 -malloc_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$t-" "$work" "$seeds" >"$build/fuzz_$t.log" 2>&1); then
+    echo "fuzz_$t FAILED (log: $build/fuzz_$t.log)"
+    tail -n 40 "$build/fuzz_$t.log"
+    failed=1
+  else
+    grep -E '^stat::number_of_executed_units' "$build/fuzz_$t.log" || true
+  fi
+  rm -rf "$work"
+done
+exit $failed
