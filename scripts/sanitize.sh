@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the C++ tests with AddressSanitizer + UndefinedBehaviorSanitizer and runs them all,
+# then builds with ThreadSanitizer and runs the engine, WebSocket and server tests. Any
+# sanitizer report fails the test that printed it (the runtime aborts the process).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+which=${1:-all}
+
+run_suite() {  # build dir, sanitizer, ctest arguments...
+  local build=$1 sanitizer=$2
+  shift 2
+  local generator=()
+  [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVID_SANITIZE="$sanitizer" -DCORVID_BENCH=OFF -DCORVID_PAGE_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+  (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@")
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+
+if [ "$which" = all ] || [ "$which" = address ]; then
+  run_suite "$root/build-asan" address,undefined
+fi
+if [ "$which" = all ] || [ "$which" = thread ]; then
+  run_suite "$root/build-tsan" thread -L '^(engine|web|integration)$'
+fi
