@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/task.hpp"
+
+namespace corvid {
+
+// The stored form of a task's reference images, the `ref_image` column: one compact JSON
+// array of strings. Files written before lists existed hold a single image as plain text.
+
+// A non-empty text that starts with "[" is a JSON array of strings (anything else there
+// gives no list); every other text, the empty one included, is a list of that one string.
+SharedImages reference_list_from_stored(std::string_view text);
+
+// The compact JSON array of the strings, with the standard escapes.
+std::string reference_list_to_stored(const ImageList& images);
+
+}  // namespace corvid

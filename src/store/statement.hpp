@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvid {
+
+// One prepared statement, finalised when the value goes away. Text is bound without a
+// copy (images are megabytes), so every bound text must outlive the statement's steps;
+// statements live only for the call that prepares them.
+class Statement {
+ public:
+  // Error: SQLite's description of why the text could not be prepared.
+  static std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql);
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1; a failed bind shows up as the error of the next step.
+  void bind_text(int index, std::string_view text);
+  void bind_optional_text(int index, const std::optional<std::string>& text);
+  void bind_optional_text(int index, const std::string* text);  // nullptr binds NULL
+  void bind_int64(int index, std::int64_t value);
+  void bind_null(int index);
+
+  // true: a row is ready; false: the statement has run to its end.
+  std::expected<bool, std::string> step();
+  // Steps to the end, for statements that return no rows.
+  std::expected<void, std::string> run();
+
+  // Column reads of the current row, numbered from 0. The type is the stored type
+  // (SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...); text stays valid until the next step.
+  int column_type(int column) const;
+  std::string_view column_text(int column) const;
+  std::int64_t column_int64(int column) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  std::string bind_error_or_errmsg() const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+  int bind_error_ = 0;  // the first failing bind's result code, 0 when all succeeded
+};
+
+}  // namespace corvid

@@ -1,0 +1,446 @@
+#include "store/task_store.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "store/reference_list.hpp"
+#include "store/statement.hpp"
+
+namespace corvid {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite records these texts as the tables' definitions, so their layout is part of the
+// file format: one column per line, indented by twelve spaces, ")" indented by eight.
+constexpr std::string_view kCreateTasks =
+    "CREATE TABLE IF NOT EXISTS tasks (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            mode TEXT NOT NULL,\n"
+    "            prompt TEXT NOT NULL,\n"
+    "            resolution TEXT NOT NULL,\n"
+    "            aspect_ratio TEXT,\n"
+    "            ref_image TEXT,\n"
+    "            status TEXT NOT NULL,\n"
+    "            progress INTEGER NOT NULL DEFAULT 0,\n"
+    "            image TEXT,\n"
+    "            error TEXT,\n"
+    "            response_text TEXT,\n"
+    "            created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now'))\n"
+    "        )";
+
+// Files made before tasks could answer with text lack the column; on current files this
+// fails because the column exists, and the failure is expected.
+constexpr std::string_view kAddResponseText = "ALTER TABLE tasks ADD COLUMN response_text TEXT";
+
+constexpr std::string_view kCreateSavedPrompts =
+    "CREATE TABLE IF NOT EXISTS saved_prompts (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            prompt TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now'))\n"
+    "        )";
+
+// Start-up reads every row but no image bytes: typeof() tells the type of `image` and
+// `ref_image` without loading their content, and reference lists are read only for tasks
+// that are not final (task lists fetch the rest with load_ref_images). The large
+// `ref_image` comes last. Ties of created_at keep insertion order.
+constexpr std::string_view kLoadAllTasks =
+    "SELECT id, mode, prompt, resolution, aspect_ratio, status, progress, typeof(image), error, "
+    "response_text, typeof(ref_image), "
+    "CASE WHEN status IN ('queued', 'processing') THEN ref_image END\n"
+    "         FROM tasks ORDER BY created_at ASC, rowid ASC";
+
+constexpr std::string_view kInsertTask =
+    "INSERT INTO tasks (id, mode, prompt, resolution, aspect_ratio, ref_image, status, progress, "
+    "image, error, response_text)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+constexpr std::string_view kUpdateTask =
+    "UPDATE tasks SET status = ?1, progress = ?2, image = ?3, error = ?4, response_text = ?5 "
+    "WHERE id = ?6";
+
+constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?1";
+
+constexpr std::string_view kLoadTaskImage = "SELECT image FROM tasks WHERE id = ?1";
+
+constexpr std::string_view kCountTotal = "SELECT COUNT(*) FROM tasks WHERE status = 'completed'";
+constexpr std::string_view kCountToday =
+    "SELECT COUNT(*) FROM tasks WHERE status = 'completed' AND created_at >= strftime('%s', "
+    "'now', 'start of day')";
+constexpr std::string_view kCountWeek =
+    "SELECT COUNT(*) FROM tasks WHERE status = 'completed' AND created_at >= strftime('%s', "
+    "'now', '-7 days')";
+
+constexpr std::string_view kInsertSavedPrompt =
+    "INSERT INTO saved_prompts (id, prompt) VALUES (?1, ?2)";
+constexpr std::string_view kSavedPromptCreatedAt =
+    "SELECT created_at FROM saved_prompts WHERE id = ?1";
+constexpr std::string_view kDeleteSavedPrompt = "DELETE FROM saved_prompts WHERE id = ?1";
+// Newest first; prompts saved within the same second keep newest first too.
+constexpr std::string_view kListSavedPrompts =
+    "SELECT id, prompt, created_at FROM saved_prompts ORDER BY created_at DESC, rowid DESC";
+
+StoreResult<void> execute(sqlite3* db, std::string_view sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  return statement->run();
+}
+
+// Column positions of kLoadAllTasks.
+enum LoadColumn : int {
+  kId,
+  kMode,
+  kPrompt,
+  kResolution,
+  kAspectRatio,
+  kStatus,
+  kProgress,
+  kImageType,
+  kError,
+  kResponseText,
+  kRefImageType,
+  kRefImageOfPendingTask,
+};
+
+std::string unreadable(const Task& task, std::string_view column, std::string_view wanted) {
+  std::string text = "tasks row ";
+  text += task.id.empty() ? "?" : task.id;
+  text += ": column ";
+  text += column;
+  text += " is not ";
+  text += wanted;
+  return text;
+}
+
+StoreResult<std::string> required_text(const Statement& row, int column, const Task& task,
+                                       std::string_view name) {
+  if (row.column_type(column) != SQLITE_TEXT) {
+    return std::unexpected(unreadable(task, name, "text"));
+  }
+  return std::string(row.column_text(column));
+}
+
+StoreResult<std::optional<std::string>> optional_text(const Statement& row, int column,
+                                                      const Task& task, std::string_view name) {
+  switch (row.column_type(column)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_TEXT:
+      return std::string(row.column_text(column));
+    default:
+      return std::unexpected(unreadable(task, name, "text or NULL"));
+  }
+}
+
+// The stored type of a column as named by typeof(): only "text" and "null" are readable.
+StoreResult<bool> text_present(const Statement& row, int column, const Task& task,
+                               std::string_view name) {
+  const std::string_view type = row.column_text(column);
+  if (type == "text")
+    return true;
+  if (type == "null")
+    return false;
+  return std::unexpected(unreadable(task, name, "text or NULL"));
+}
+
+StoreResult<Task> read_task(const Statement& row) {
+  Task task;
+  auto id = required_text(row, kId, task, "id");
+  if (!id)
+    return std::unexpected(std::move(id.error()));
+  task.id = std::move(*id);
+
+  auto mode = required_text(row, kMode, task, "mode");
+  if (!mode)
+    return std::unexpected(std::move(mode.error()));
+  task.mode = mode_from_stored_text(*mode);
+
+  auto prompt = required_text(row, kPrompt, task, "prompt");
+  if (!prompt)
+    return std::unexpected(std::move(prompt.error()));
+  task.prompt = std::move(*prompt);
+
+  auto resolution = required_text(row, kResolution, task, "resolution");
+  if (!resolution)
+    return std::unexpected(std::move(resolution.error()));
+  task.resolution = std::move(*resolution);
+
+  auto aspect_ratio = optional_text(row, kAspectRatio, task, "aspect_ratio");
+  if (!aspect_ratio)
+    return std::unexpected(std::move(aspect_ratio.error()));
+  task.aspect_ratio = std::move(*aspect_ratio);
+
+  auto status = required_text(row, kStatus, task, "status");
+  if (!status)
+    return std::unexpected(std::move(status.error()));
+  task.status = status_from_stored_text(*status);
+
+  // The type is checked first: reading a value as an integer converts it in place.
+  if (row.column_type(kProgress) != SQLITE_INTEGER) {
+    return std::unexpected(unreadable(task, "progress", "an integer in the 32-bit range"));
+  }
+  const std::int64_t progress = row.column_int64(kProgress);
+  if (progress < std::numeric_limits<std::int32_t>::min() ||
+      progress > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(unreadable(task, "progress", "an integer in the 32-bit range"));
+  }
+  task.progress = static_cast<std::uint8_t>(progress & 0xFF);
+
+  auto image_stored = text_present(row, kImageType, task, "image");
+  if (!image_stored)
+    return std::unexpected(std::move(image_stored.error()));
+  task.image_stored = *image_stored;
+
+  auto error = optional_text(row, kError, task, "error");
+  if (!error)
+    return std::unexpected(std::move(error.error()));
+  task.error = std::move(*error);
+
+  auto response_text = optional_text(row, kResponseText, task, "response_text");
+  if (!response_text)
+    return std::unexpected(std::move(response_text.error()));
+  task.response_text = std::move(*response_text);
+
+  auto ref_stored = text_present(row, kRefImageType, task, "ref_image");
+  if (!ref_stored)
+    return std::unexpected(std::move(ref_stored.error()));
+  if (row.column_type(kRefImageOfPendingTask) == SQLITE_TEXT) {
+    task.ref_images = reference_list_from_stored(row.column_text(kRefImageOfPendingTask));
+  }
+  return task;
+}
+
+std::uint32_t read_count(sqlite3* db, std::string_view sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement)
+    return 0;
+  auto row = statement->step();
+  if (!row || !*row || statement->column_type(0) != SQLITE_INTEGER)
+    return 0;
+  const std::int64_t count = statement->column_int64(0);
+  if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
+    return 0;
+  return static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+void TaskStore::Closer::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
+
+TaskStore::TaskStore(std::unique_ptr<sqlite3, Closer> db) : db_(std::move(db)) {}
+TaskStore::TaskStore(TaskStore&&) noexcept = default;
+TaskStore& TaskStore::operator=(TaskStore&&) noexcept = default;
+TaskStore::~TaskStore() = default;
+
+StoreResult<TaskStore> TaskStore::open(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Even a failed open usually hands back a connection, which carries the reason.
+  std::unique_ptr<sqlite3, Closer> db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+
+  if (auto created = execute(db.get(), kCreateTasks); !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  (void)execute(db.get(), kAddResponseText);
+  if (auto created = execute(db.get(), kCreateSavedPrompts); !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  return TaskStore(std::move(db));
+}
+
+StoreResult<std::vector<Task>> TaskStore::load_all_tasks() {
+  auto statement = Statement::prepare(db_.get(), kLoadAllTasks);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  std::vector<Task> tasks;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return std::unexpected(std::move(row.error()));
+    if (!*row)
+      return tasks;
+    auto task = read_task(*statement);
+    if (!task)
+      return std::unexpected(std::move(task.error()));
+    tasks.push_back(std::move(*task));
+  }
+}
+
+StoreResult<void> TaskStore::insert_task_row(const Task& task) {
+  // Bound without a copy, so it is made before the statement and outlives it.
+  const std::optional<std::string> ref_list =
+      task.ref_images ? std::optional(reference_list_to_stored(*task.ref_images)) : std::nullopt;
+  auto statement = Statement::prepare(db_.get(), kInsertTask);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, task.id);
+  statement->bind_text(2, to_text(task.mode));
+  statement->bind_text(3, task.prompt);
+  statement->bind_text(4, task.resolution);
+  statement->bind_optional_text(5, task.aspect_ratio);
+  statement->bind_optional_text(6, ref_list);
+  statement->bind_text(7, to_text(task.status));
+  statement->bind_int64(8, task.progress);
+  statement->bind_optional_text(9, task.image.get());
+  statement->bind_optional_text(10, task.error);
+  statement->bind_optional_text(11, task.response_text);
+  return statement->run();
+}
+
+StoreResult<void> TaskStore::update_task_row(const Task& task) {
+  auto statement = Statement::prepare(db_.get(), kUpdateTask);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, to_text(task.status));
+  statement->bind_int64(2, task.progress);
+  statement->bind_optional_text(3, task.image.get());
+  statement->bind_optional_text(4, task.error);
+  statement->bind_optional_text(5, task.response_text);
+  statement->bind_text(6, task.id);
+  return statement->run();
+}
+
+StoreResult<void> TaskStore::delete_task_row(std::string_view id) {
+  auto statement = Statement::prepare(db_.get(), kDeleteTask);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, id);
+  return statement->run();
+}
+
+StoreResult<std::optional<std::string>> TaskStore::load_task_image(std::string_view id) {
+  auto statement = Statement::prepare(db_.get(), kLoadTaskImage);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, id);
+  auto row = statement->step();
+  if (!row)
+    return std::unexpected(std::move(row.error()));
+  if (!*row)
+    return std::nullopt;
+  switch (statement->column_type(0)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_TEXT:
+      return std::string(statement->column_text(0));
+    default:
+      return std::unexpected(std::string("tasks row ") + std::string(id) +
+                             ": column image is not text or NULL");
+  }
+}
+
+StoreResult<std::unordered_map<std::string, SharedImages>> TaskStore::load_ref_images(
+    const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, SharedImages> lists;
+  if (ids.empty())
+    return lists;
+  std::string sql = "SELECT id, ref_image FROM tasks WHERE id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  auto statement = Statement::prepare(db_.get(), sql);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    statement->bind_text(static_cast<int>(i + 1), ids[i]);
+  }
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return std::unexpected(std::move(row.error()));
+    if (!*row)
+      return lists;
+    if (statement->column_type(0) != SQLITE_TEXT)
+      continue;
+    switch (statement->column_type(1)) {
+      case SQLITE_NULL:
+        continue;
+      case SQLITE_TEXT:
+        break;
+      default:
+        return std::unexpected("tasks row " + std::string(statement->column_text(0)) +
+                               ": column ref_image is not text or NULL");
+    }
+    if (auto list = reference_list_from_stored(statement->column_text(1))) {
+      lists.emplace(std::string(statement->column_text(0)), std::move(list));
+    }
+  }
+}
+
+TaskStats TaskStore::count_completed() {
+  TaskStats stats;
+  stats.total_completed = read_count(db_.get(), kCountTotal);
+  stats.today_completed = read_count(db_.get(), kCountToday);
+  stats.week_completed = read_count(db_.get(), kCountWeek);
+  return stats;
+}
+
+StoreResult<void> TaskStore::insert_saved_prompt(std::string_view id, std::string_view prompt) {
+  auto statement = Statement::prepare(db_.get(), kInsertSavedPrompt);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, id);
+  statement->bind_text(2, prompt);
+  return statement->run();
+}
+
+StoreResult<std::int64_t> TaskStore::saved_prompt_created_at(std::string_view id) {
+  auto statement = Statement::prepare(db_.get(), kSavedPromptCreatedAt);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, id);
+  auto row = statement->step();
+  if (!row)
+    return std::unexpected(std::move(row.error()));
+  if (!*row)
+    return std::unexpected("no saved prompt " + std::string(id));
+  if (statement->column_type(0) != SQLITE_INTEGER) {
+    return std::unexpected("saved_prompts row " + std::string(id) +
+                           ": column created_at is not an integer");
+  }
+  return statement->column_int64(0);
+}
+
+StoreResult<void> TaskStore::delete_saved_prompt(std::string_view id) {
+  auto statement = Statement::prepare(db_.get(), kDeleteSavedPrompt);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  statement->bind_text(1, id);
+  return statement->run();
+}
+
+StoreResult<std::vector<SavedPrompt>> TaskStore::list_saved_prompts() {
+  auto statement = Statement::prepare(db_.get(), kListSavedPrompts);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  std::vector<SavedPrompt> prompts;
+  // Only a statement that cannot be prepared is an error; a failure while stepping ends
+  // the list, and a row of unexpected types is passed over.
+  while (true) {
+    auto row = statement->step();
+    if (!row || !*row)
+      return prompts;
+    if (statement->column_type(0) != SQLITE_TEXT || statement->column_type(1) != SQLITE_TEXT ||
+        statement->column_type(2) != SQLITE_INTEGER) {
+      continue;
+    }
+    prompts.push_back(SavedPrompt{std::string(statement->column_text(0)),
+                                  std::string(statement->column_text(1)),
+                                  statement->column_int64(2)});
+  }
+}
+
+}  // namespace corvid

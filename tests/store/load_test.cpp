@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store_fixture.hpp"
+
+namespace corvid::test {
+namespace {
+
+using LoadTest = StoreTest;
+
+// One row as SQL literals, arranged by direct SQL; the defaults make a readable queued task.
+struct Row {
+  std::string id = "'01ROW'";
+  std::string mode = "'txt2img'";
+  std::string prompt = "'p'";
+  std::string resolution = "'1k'";
+  std::string aspect_ratio = "NULL";
+  std::string ref_image = "NULL";
+  std::string status = "'queued'";
+  std::string progress = "0";
+  std::string image = "NULL";
+  std::string error = "NULL";
+  std::string response_text = "NULL";
+
+  std::string insert_sql() const {
+    return "INSERT INTO tasks (id, mode, prompt, resolution, aspect_ratio, ref_image, status, "
+           "progress, image, error, response_text) VALUES (" +
+           id + ", " + mode + ", " + prompt + ", " + resolution + ", " + aspect_ratio + ", " +
+           ref_image + ", " + status + ", " + progress + ", " + image + ", " + error + ", " +
+           response_text + ")";
+  }
+};
+
+// The same columns without NOT NULL, as a file written by another tool could have them.
+constexpr const char* kLaxTasksTable =
+    "CREATE TABLE tasks (id TEXT PRIMARY KEY, mode TEXT, prompt TEXT, resolution TEXT, "
+    "aspect_ratio TEXT, ref_image TEXT, status TEXT, progress INTEGER, image TEXT, error TEXT, "
+    "response_text TEXT, created_at INTEGER DEFAULT (strftime('%s', 'now')))";
+
+std::vector<std::string> list_of(const SharedImages& images) {
+  return images ? *images : std::vector<std::string>{"<no list>"};
+}
+
+TEST_F(LoadTest, ReadRules) {
+  struct Case {
+    const char* name;
+    std::function<void(Row&)> arrange;
+    std::function<void(const Task&)> check;  // empty: the load must fail
+    bool lax_table = false;
+  };
+  const Case cases[] = {
+      {"all optional columns NULL", [](Row&) {},
+       [](const Task& t) {
+         EXPECT_EQ(t.id, "01ROW");
+         EXPECT_EQ(t.mode, TaskMode::txt2img);
+         EXPECT_EQ(t.prompt, "p");
+         EXPECT_EQ(t.resolution, "1k");
+         EXPECT_FALSE(t.aspect_ratio);
+         EXPECT_FALSE(t.ref_images);
+         EXPECT_EQ(t.status, TaskStatus::queued);
+         EXPECT_EQ(t.progress, 0);
+         EXPECT_FALSE(t.image);
+         EXPECT_FALSE(t.image_stored);
+         EXPECT_FALSE(t.error);
+         EXPECT_FALSE(t.response_text);
+         EXPECT_FALSE(t.has_image);
+       }},
+      {"texts as stored",
+       [](Row& r) {
+         r.aspect_ratio = "'auto'";
+         r.error = "'失败了'";
+         r.response_text = "'只有文字'";
+         r.prompt = "''";
+       },
+       [](const Task& t) {
+         EXPECT_EQ(t.aspect_ratio, "auto");
+         EXPECT_EQ(t.error, "失败了");
+         EXPECT_EQ(t.response_text, "只有文字");
+         EXPECT_EQ(t.prompt, "");
+       }},
+      {"ref_image array of two strings", [](Row& r) { r.ref_image = R"('["data:a","data:b"]')"; },
+       [](const Task& t) {
+         EXPECT_EQ(list_of(t.ref_images), (ImageList{"data:a", "data:b"}));
+       }},
+      {"ref_image array with escapes", [](Row& r) { r.ref_image = R"('["q\"b\\s\n\u00e9"]')"; },
+       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), (ImageList{"q\"b\\s\n\xc3\xa9"})); }},
+      {"ref_image empty array", [](Row& r) { r.ref_image = "'[]'"; },
+       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), ImageList{}); }},
+      {"ref_image invalid JSON starting with [", [](Row& r) { r.ref_image = "'[data:a'"; },
+       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
+      {"ref_image array of numbers", [](Row& r) { r.ref_image = "'[1,2]'"; },
+       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
+      {"ref_image nested array", [](Row& r) { r.ref_image = R"('[["a"]]')"; },
+       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
+      {"ref_image trailing data", [](Row& r) { r.ref_image = R"('["a"]x')"; },
+       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
+      {"ref_image plain data URL", [](Row& r) { r.ref_image = "'data:image/png;base64,AAAA'"; },
+       [](const Task& t) {
+         EXPECT_EQ(list_of(t.ref_images), ImageList{"data:image/png;base64,AAAA"});
+       }},
+      {"ref_image empty text", [](Row& r) { r.ref_image = "''"; },
+       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), ImageList{""}); }},
+      {"ref_image text starting with space and [", [](Row& r) { r.ref_image = R"(' ["a"]')"; },
+       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), ImageList{R"( ["a"])"}); }},
+      {"mode img2img", [](Row& r) { r.mode = "'img2img'"; },
+       [](const Task& t) { EXPECT_EQ(t.mode, TaskMode::img2img); }},
+      {"mode in other case", [](Row& r) { r.mode = "'IMG2IMG'"; },
+       [](const Task& t) { EXPECT_EQ(t.mode, TaskMode::txt2img); }},
+      {"status processing", [](Row& r) { r.status = "'processing'"; },
+       [](const Task& t) { EXPECT_EQ(t.status, TaskStatus::processing); }},
+      {"status cancelled", [](Row& r) { r.status = "'cancelled'"; },
+       [](const Task& t) { EXPECT_EQ(t.status, TaskStatus::cancelled); }},
+      {"status in other case", [](Row& r) { r.status = "'Completed'"; },
+       [](const Task& t) { EXPECT_EQ(t.status, TaskStatus::failed); }},
+      {"status unknown", [](Row& r) { r.status = "'done'"; },
+       [](const Task& t) { EXPECT_EQ(t.status, TaskStatus::failed); }},
+      {"progress 300", [](Row& r) { r.progress = "300"; },
+       [](const Task& t) { EXPECT_EQ(t.progress, 44); }},
+      {"progress -1", [](Row& r) { r.progress = "-1"; },
+       [](const Task& t) { EXPECT_EQ(t.progress, 255); }},
+      {"progress int32 max", [](Row& r) { r.progress = "2147483647"; },
+       [](const Task& t) { EXPECT_EQ(t.progress, 255); }},
+      {"progress as numeric text", [](Row& r) { r.progress = "'75'"; },
+       [](const Task& t) { EXPECT_EQ(t.progress, 75); }},
+      {"progress beyond int32", [](Row& r) { r.progress = "2147483648"; }, nullptr},
+      {"progress below int32", [](Row& r) { r.progress = "-2147483649"; }, nullptr},
+      {"progress fraction", [](Row& r) { r.progress = "1.5"; }, nullptr},
+      {"progress text", [](Row& r) { r.progress = "'abc'"; }, nullptr},
+      {"image text", [](Row& r) { r.image = "'data:image/webp;base64,UklG'"; },
+       [](const Task& t) {
+         EXPECT_TRUE(t.image_stored);
+         EXPECT_FALSE(t.image);
+       }},
+      {"image blob", [](Row& r) { r.image = "X'0001'"; }, nullptr},
+      {"ref_image blob", [](Row& r) { r.ref_image = "X'5B5D'"; }, nullptr},
+      {"ref_image blob of a final task",
+       [](Row& r) {
+         r.ref_image = "X'5B5D'";
+         r.status = "'completed'";
+       },
+       nullptr},
+      {"prompt blob", [](Row& r) { r.prompt = "X'70'"; }, nullptr},
+      {"error blob", [](Row& r) { r.error = "X'70'"; }, nullptr},
+      {"NULL id", [](Row& r) { r.id = "NULL"; }, nullptr, true},
+      {"NULL mode", [](Row& r) { r.mode = "NULL"; }, nullptr, true},
+      {"NULL prompt", [](Row& r) { r.prompt = "NULL"; }, nullptr, true},
+      {"NULL resolution", [](Row& r) { r.resolution = "NULL"; }, nullptr, true},
+      {"NULL status", [](Row& r) { r.status = "NULL"; }, nullptr, true},
+      {"NULL progress", [](Row& r) { r.progress = "NULL"; }, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "corvid.db";
+    if (c.lax_table) {
+      ASSERT_EQ(RawDb(file).exec(kLaxTasksTable), "");
+    }
+    auto store = TaskStore::open(file);
+    ASSERT_TRUE(store) << store.error();
+    Row row;
+    c.arrange(row);
+    ASSERT_EQ(RawDb(file).exec(row.insert_sql()), "");
+
+    auto tasks = store->load_all_tasks();
+    if (!c.check) {
+      EXPECT_FALSE(tasks) << "loaded although a value cannot be read";
+      continue;
+    }
+    ASSERT_TRUE(tasks) << tasks.error();
+    ASSERT_EQ(tasks->size(), 1u);
+    c.check((*tasks)[0]);
+  }
+}
+
+TEST_F(LoadTest, OrdersByCreationTimeThenInsertion) {
+  auto store = open_store();
+  auto db = raw();
+  for (const char* id : {"01C", "01A", "01D", "01B"}) {
+    ASSERT_TRUE(store.insert_task_row(queued_task(id)));
+  }
+  ASSERT_EQ(db.exec("UPDATE tasks SET created_at = 100 WHERE id = '01D';"
+                    "UPDATE tasks SET created_at = 200 WHERE id IN ('01C', '01A', '01B')"),
+            "");
+  auto tasks = store.load_all_tasks();
+  ASSERT_TRUE(tasks);
+  std::vector<std::string> ids;
+  for (const auto& t : *tasks)
+    ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"01D", "01C", "01A", "01B"}));
+}
+
+// Start-up must not hold every image in memory: the load reads no image bytes and no
+// reference lists of final tasks. SQLite's own allocation high-water mark shows what it read.
+TEST_F(LoadTest, LoadReadsNoImageBytes) {
+  const std::string big(8 << 20, 'A');  // larger than SQLite's default page cache
+  auto store = open_store();
+  Task completed = queued_task("01COMPLETED");
+  completed.ref_images = std::make_shared<const ImageList>(ImageList{big});
+  ASSERT_TRUE(store.insert_task_row(completed));
+  completed.status = TaskStatus::completed;
+  completed.progress = 100;
+  completed.image = std::make_shared<const std::string>("data:image/webp;base64," + big);
+  ASSERT_TRUE(store.update_task_row(completed));
+  Task pending = queued_task("01PENDING");
+  pending.ref_images = std::make_shared<const ImageList>(ImageList{"data:a", "data:b"});
+  ASSERT_TRUE(store.insert_task_row(pending));
+
+  sqlite3_int64 current = 0;
+  sqlite3_int64 highwater = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highwater, 1);
+  auto tasks = store.load_all_tasks();
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highwater, 1);
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_LT(highwater, static_cast<sqlite3_int64>(big.size() / 2));
+
+  ASSERT_EQ(tasks->size(), 2u);
+  const Task& done = (*tasks)[0];
+  EXPECT_EQ(done.id, "01COMPLETED");
+  EXPECT_EQ(done.status, TaskStatus::completed);
+  EXPECT_EQ(done.progress, 100);
+  EXPECT_TRUE(done.image_stored);
+  EXPECT_FALSE(done.image);
+  EXPECT_FALSE(done.ref_images);
+  const Task& queued = (*tasks)[1];
+  EXPECT_FALSE(queued.image_stored);
+  EXPECT_EQ(list_of(queued.ref_images), (ImageList{"data:a", "data:b"}));
+
+  // The measurement itself sees image reads.
+  auto image = store.load_task_image("01COMPLETED");
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highwater, 1);
+  ASSERT_TRUE(image && *image);
+  EXPECT_GT(highwater, static_cast<sqlite3_int64>(big.size()));
+}
+
+TEST_F(LoadTest, ReferenceListsOfTheAskedTasks) {
+  auto store = open_store();
+  auto db = raw();
+  Row row;
+  row.status = "'completed'";
+  for (const auto& [id, ref] :
+       std::vector<std::pair<std::string, std::string>>{{"'01TWO'", R"('["data:a","data:b"]')"},
+                                                        {"'01PLAIN'", "'data:c'"},
+                                                        {"'01BROKEN'", "'[data'"},
+                                                        {"'01NONE'", "NULL"},
+                                                        {"'01OTHER'", R"('["data:z"]')"}}) {
+    row.id = id;
+    row.ref_image = ref;
+    ASSERT_EQ(db.exec(row.insert_sql()), "");
+  }
+  auto lists = store.load_ref_images({"01TWO", "01PLAIN", "01BROKEN", "01NONE", "01UNKNOWN"});
+  ASSERT_TRUE(lists) << lists.error();
+  EXPECT_EQ(lists->size(), 2u);
+  EXPECT_EQ(list_of((*lists)["01TWO"]), (ImageList{"data:a", "data:b"}));
+  EXPECT_EQ(list_of((*lists)["01PLAIN"]), ImageList{"data:c"});
+  EXPECT_FALSE(lists->contains("01OTHER"));
+
+  auto none = store.load_ref_images({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  std::vector<std::string> page;
+  for (int i = 0; i < 60; ++i)
+    page.push_back(i == 59 ? "01OTHER" : "01MISSING" + std::to_string(i));
+  auto full_page = store.load_ref_images(page);
+  ASSERT_TRUE(full_page) << full_page.error();
+  EXPECT_EQ(list_of((*full_page)["01OTHER"]), ImageList{"data:z"});
+}
+
+TEST_F(LoadTest, ReferenceListThatIsNotTextIsAnError) {
+  auto store = open_store();
+  Row row;
+  row.ref_image = "X'5B5D'";
+  ASSERT_EQ(raw().exec(row.insert_sql()), "");
+  EXPECT_FALSE(store.load_ref_images({"01ROW"}));
+}
+
+}  // namespace
+}  // namespace corvid::test
