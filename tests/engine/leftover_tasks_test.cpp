@@ -1,0 +1,88 @@
+// Tasks an earlier process left behind, recovered at start-up and run through the scheduler.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine_harness.hpp"
+
+namespace corvid::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Nothing listens on port 1 of the loopback: every call fails at once with "请求失败: ...".
+constexpr const char* kRefusingService =
+    "http://127.0.0.1:1/v1beta/models/gemini-3-pro-image-preview:generateContent";
+
+Task stored_task(std::string id, TaskStatus status, std::uint8_t progress) {
+  Task task = new_task(std::move(id), "left over");
+  task.status = status;
+  task.progress = progress;
+  return task;
+}
+
+// The order in which runs marked their tasks processing.
+std::vector<std::string> start_order(MessageRecorder& recorder) {
+  std::vector<std::string> order;
+  for (const auto& record : recorder.snapshot()) {
+    if (record.message.at("type").as_string() != "task_updated")
+      continue;
+    if (status_of(record) == "processing" && progress_of(record) == 5) {
+      order.emplace_back(task_of(record).at("id").as_string());
+    }
+  }
+  return order;
+}
+
+TEST(LeftoverTasks, InterruptedRunFailsAndQueuedTasksRunInCreationOrder) {
+  EngineHarness engine;
+  std::vector<Task> seeded;
+  seeded.push_back(stored_task("A-interrupted", TaskStatus::processing, 35));
+  seeded.push_back(stored_task("A-done", TaskStatus::completed, 100));
+  // More than the task queue holds: start-up must still not wait for the scheduler.
+  for (int i = 0; i < 130; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "Q%03d", i);
+    seeded.push_back(stored_task(id, TaskStatus::queued, 0));
+  }
+  engine.seed(seeded);
+  engine.start(kRefusingService, 0);
+
+  // Before anything runs: the interrupted task failed in the registry and in its row, its
+  // progress unchanged; the queued ones wait with a flag each.
+  auto interrupted = engine.task("A-interrupted");
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->status, TaskStatus::failed);
+  EXPECT_EQ(interrupted->error, "服务重启，任务已中断");
+  EXPECT_EQ(interrupted->progress, 35);
+  auto row = engine.stored_row("A-interrupted");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->progress, 35);
+  EXPECT_EQ(row->error, "服务重启，任务已中断");
+  EXPECT_EQ(engine.task("A-done")->status, TaskStatus::completed);
+  EXPECT_EQ(engine.state().cancel_flags.lock()->size(), 130u);
+
+  // A leftover's fresh flag works like a new task's: cancelled, it never runs.
+  engine.cancel_task("Q005");
+  std::vector<std::string> expected;
+  for (const auto& id : *engine.state().creation_order.lock()) {
+    if (id.starts_with("Q") && id != "Q005")
+      expected.push_back(id);
+  }
+
+  engine.set_limit(3);
+  ASSERT_TRUE(engine.wait_idle(60s));
+  EXPECT_EQ(start_order(engine.recorder()), expected);
+  for (const auto& id : expected) {
+    auto task = engine.task(id);
+    ASSERT_TRUE(task) << id;
+    EXPECT_EQ(task->status, TaskStatus::failed) << id;
+    EXPECT_TRUE(task->error && task->error->starts_with("请求失败: ")) << id;
+  }
+  EXPECT_EQ(engine.task("Q005")->status, TaskStatus::cancelled);
+  EXPECT_EQ(engine.task("A-interrupted")->status, TaskStatus::failed);
+}
+
+}  // namespace
+}  // namespace corvid::test

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/broadcaster.hpp"
+
+namespace corvid::test {
+
+// Subscribes to the broadcast channel like a page and keeps every message, parsed, with the
+// time it was published.
+class MessageRecorder : public BroadcastSubscriber {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Record {
+    Clock::time_point at;
+    boost::json::object message;
+  };
+  using Predicate = std::function<bool(const std::vector<Record>&)>;
+
+  void deliver(const SharedFrame& frame) override;
+
+  std::vector<Record> snapshot();
+  // Waits until `done` holds for the messages so far; false on timeout.
+  bool wait_until(const Predicate& done, std::chrono::milliseconds timeout);
+
+  // The task objects of every task_updated for `task_id`, with their times.
+  std::vector<Record> updates_of(const std::string& task_id);
+  // Waits for a task_updated of `task_id` with `status` (and, when given, `progress`).
+  bool wait_for_status(const std::string& task_id, std::string_view status,
+                       std::chrono::milliseconds timeout);
+  std::size_t count_of_type(std::string_view type);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Record> records_;
+};
+
+// The task object inside a task_added/task_updated message.
+const boost::json::object& task_of(const MessageRecorder::Record& record);
+std::string status_of(const MessageRecorder::Record& record);
+int progress_of(const MessageRecorder::Record& record);
+
+}  // namespace corvid::test
