@@ -1,0 +1,64 @@
+import type { Task } from '../messages'
+
+/**
+ * Where a task's result image comes from: the inline data URL when the message carried one,
+ * otherwise the image route. The path has no query string so the browser's year-long cache
+ * answers every later view.
+ */
+export function taskImageUrl(task: Task): string | null {
+  if (task.image) return task.image
+  if (task.has_image === true) return `/api/task_image/${encodeURIComponent(task.id)}`
+  return null
+}
+
+function completedImage(task: Task): string | null {
+  return task.status === 'completed' ? taskImageUrl(task) : null
+}
+
+/** The image of the first completed task (in list order, so the newest) that has one. */
+export function latestImage(tasks: readonly Task[]): string | null {
+  for (const task of tasks) {
+    const url = completedImage(task)
+    if (url !== null) return url
+  }
+  return null
+}
+
+/** The images the viewer steps through: every completed task's image, in list order. */
+export function viewerSequence(tasks: readonly Task[]): string[] {
+  const urls: string[] = []
+  for (const task of tasks) {
+    const url = completedImage(task)
+    if (url !== null) urls.push(url)
+  }
+  return urls
+}
+
+export interface ViewerNeighbours {
+  prev: string | null
+  next: string | null
+}
+
+/** The images before and after the shown one; none when it is not in the sequence. */
+export function viewerNeighbours(sequence: readonly string[], image: string | null): ViewerNeighbours {
+  const position = image === null ? -1 : sequence.indexOf(image)
+  if (position < 0) return { prev: null, next: null }
+  return {
+    prev: position > 0 ? sequence[position - 1] : null,
+    next: position < sequence.length - 1 ? sequence[position + 1] : null,
+  }
+}
+
+/** The download file name is always .png, whatever the image's real format. */
+export function downloadName(nowMs: number): string {
+  return `corvidpaint_${nowMs}.png`
+}
+
+export function downloadImage(url: string, doc: Document = document, now: () => number = Date.now): void {
+  const link = doc.createElement('a')
+  link.href = url
+  link.download = downloadName(now())
+  doc.body.appendChild(link)
+  link.click()
+  link.remove()
+}

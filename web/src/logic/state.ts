@@ -1,0 +1,95 @@
+import { reactive, shallowReactive } from 'vue'
+import type { SavedPrompt, ServiceConfig, Task, TaskMode, TaskStats } from '../messages'
+
+export type Resolution = '1k' | '2k' | '4k'
+
+/** One reference image: `url` is what the page shows, `base64` the data URL that is sent. */
+export interface RefImage {
+  readonly url: string
+  readonly base64: string
+}
+
+export interface Toast {
+  readonly id: number
+  readonly message: string
+}
+
+export interface Tooltip {
+  readonly visible: boolean
+  readonly text: string
+  readonly x: number
+  readonly y: number
+}
+
+export interface SettingsForm {
+  api_key: string
+  api_url: string
+  /** A number while the field reads as one, "" when it is empty. */
+  max_concurrent: number | ''
+}
+
+/**
+ * Everything the page holds. Lists are never changed in place: each change puts a new array in
+ * place, so the state can be shallow and the multi-megabyte image strings inside tasks are never
+ * wrapped or walked by the reactivity system.
+ */
+export interface PageState {
+  connected: boolean
+  mode: TaskMode
+  prompt: string
+  resolution: Resolution
+  aspectRatio: string
+  refImages: readonly RefImage[]
+  tasks: readonly Task[]
+  total: number
+  page: number
+  viewerImage: string | null
+  lastConfig: ServiceConfig | null
+  settingsForm: SettingsForm
+  settingsOpen: boolean
+  libraryOpen: boolean
+  savedPrompts: readonly SavedPrompt[]
+  stats: TaskStats | null
+  dragOver: boolean
+  tooltip: Tooltip
+  toasts: readonly Toast[]
+  lastToastId: number
+}
+
+export function initialState(): PageState {
+  return {
+    connected: false,
+    mode: 'txt2img',
+    prompt: '',
+    resolution: '2k',
+    aspectRatio: '1:1',
+    refImages: [],
+    tasks: [],
+    total: 0,
+    page: 1,
+    viewerImage: null,
+    lastConfig: null,
+    settingsForm: { api_key: '', api_url: '', max_concurrent: 3 },
+    settingsOpen: false,
+    libraryOpen: false,
+    savedPrompts: [],
+    stats: null,
+    dragOver: false,
+    tooltip: { visible: false, text: '', x: 0, y: 0 },
+    toasts: [],
+    lastToastId: 0,
+  }
+}
+
+/** The page's live state: shallow at the top, with the small settings form deeply reactive. */
+export function createPageState(): PageState {
+  const state = initialState()
+  state.settingsForm = reactive(state.settingsForm)
+  return shallowReactive(state)
+}
+
+export function countByStatus(tasks: readonly Task[], status: Task['status']): number {
+  let n = 0
+  for (const task of tasks) if (task.status === status) n++
+  return n
+}

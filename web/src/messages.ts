@@ -1,0 +1,74 @@
+// The WebSocket messages between the page and the server, in their JSON form.
+
+export type TaskMode = 'txt2img' | 'img2img'
+export type TaskStatus = 'queued' | 'processing' | 'completed' | 'cancelled' | 'failed'
+
+export interface Task {
+  id: string
+  mode: TaskMode
+  prompt: string
+  resolution: string
+  aspect_ratio: string | null
+  ref_images: string[] | null
+  status: TaskStatus
+  progress: number
+  /** The whole result as a data URL; only in task_added and task_updated. */
+  image?: string
+  error: string | null
+  /** Set in task-list copies whose image was left out; the page fetches it by id. */
+  has_image?: boolean
+  response_text?: string
+}
+
+export interface SavedPrompt {
+  id: string
+  prompt: string
+  created_at: number
+}
+
+export interface TaskStats {
+  total_completed: number
+  today_completed: number
+  week_completed: number
+}
+
+export interface ServiceConfig {
+  /** A mask such as "****abcd", or "" when no key is set; never the key itself. */
+  api_key: string
+  api_url: string
+  max_concurrent: number
+}
+
+export type ServerMessage =
+  | { type: 'task_added'; task: Task }
+  | { type: 'task_updated'; task: Task }
+  | { type: 'task_deleted'; task_id: string }
+  | { type: 'task_list'; tasks: Task[]; total?: number; page?: number }
+  | ({ type: 'config' } & ServiceConfig)
+  | { type: 'prompt_list'; prompts: SavedPrompt[] }
+  | { type: 'prompt_saved'; prompt: SavedPrompt }
+  | { type: 'prompt_deleted'; prompt_id: string }
+  | ({ type: 'stats' } & TaskStats)
+
+// Every client message is written with `type` first and the fields in the order given here.
+export type ClientMessage =
+  | {
+      type: 'add_task'
+      mode: TaskMode
+      prompt: string
+      resolution: string
+      aspect_ratio: string | null
+      ref_images: string[] | null
+    }
+  | { type: 'cancel_task'; task_id: string }
+  | { type: 'delete_task'; task_id: string }
+  | { type: 'get_task_list'; page: number }
+  | { type: 'save_prompt'; prompt: string }
+  | { type: 'delete_prompt'; prompt_id: string }
+  | { type: 'get_prompts' }
+  | {
+      type: 'update_config'
+      api_key: string | null
+      api_url: string | null
+      max_concurrent: number | null
+    }

@@ -1,0 +1,218 @@
+import { describe, expect, it } from 'vitest'
+import {
+  MAX_MESSAGE_BYTES,
+  addFiles,
+  addTaskMessage,
+  canSubmit,
+  enterAction,
+  fitsMessageLimit,
+  removeRefImage,
+  reuseTask,
+  setMode,
+  utf8ByteLength,
+  type FileAccess,
+} from '../src/logic/composer'
+import { initialState, type PageState } from '../src/logic/state'
+import { task } from './fixtures'
+
+const ref = (n: number) => ({ url: `blob:local/${n}`, base64: `data:image/png;base64,${n}` })
+
+describe('submit condition', () => {
+  it.each([
+    ['connected with a prompt', { connected: true, mode: 'txt2img', prompt: 'a cat', refs: 0 }, true],
+    ['disconnected', { connected: false, mode: 'txt2img', prompt: 'a cat', refs: 0 }, false],
+    ['only white space', { connected: true, mode: 'txt2img', prompt: ' \n\t \r\n', refs: 0 }, false],
+    ['edit without reference images', { connected: true, mode: 'img2img', prompt: 'make it blue', refs: 0 }, false],
+    ['edit with a reference image', { connected: true, mode: 'img2img', prompt: 'make it blue', refs: 1 }, true],
+    ['edit with images but no prompt', { connected: true, mode: 'img2img', prompt: '  ', refs: 3 }, false],
+  ] as const)('%s', (_, c, expected) => {
+    const refImages = Array.from({ length: c.refs }, (_, i) => ref(i))
+    expect(canSubmit({ connected: c.connected, mode: c.mode, prompt: c.prompt, refImages })).toBe(expected)
+  })
+})
+
+describe('add_task message', () => {
+  it('sends the prompt untrimmed, the options, and no images for a text task', () => {
+    const state = { ...initialState(), prompt: '  a cat\n', aspectRatio: 'auto', refImages: [ref(1)] }
+    const message = addTaskMessage(state)
+    expect(message).toEqual({
+      type: 'add_task',
+      mode: 'txt2img',
+      prompt: '  a cat\n',
+      resolution: '2k',
+      aspect_ratio: 'auto',
+      ref_images: null,
+    })
+    expect(Object.keys(message)).toEqual(['type', 'mode', 'prompt', 'resolution', 'aspect_ratio', 'ref_images'])
+  })
+
+  it('sends the data URLs of an edit task in list order', () => {
+    const state = { ...initialState(), mode: 'img2img' as const, prompt: 'p', refImages: [ref(2), ref(1)] }
+    expect(addTaskMessage(state)).toMatchObject({ ref_images: ['data:image/png;base64,2', 'data:image/png;base64,1'] })
+  })
+})
+
+describe('message size check', () => {
+  it.each(['', 'plain ascii', 'é ü ß', '中文提示词', 'emoji 🎨🖌️ mixed 中', '\ud800 lone high', 'lone low \udc00 x', '\ud83c'])(
+    'counts UTF-8 bytes of %j like an encoder does',
+    (text) => {
+      // TextEncoder writes a lone surrogate as U+FFFD, three bytes, as a WebSocket send does.
+      expect(utf8ByteLength(text)).toBe(new TextEncoder().encode(text).length)
+    },
+  )
+
+  it('takes up to 64 MiB and refuses one byte more', () => {
+    expect(fitsMessageLimit('a'.repeat(MAX_MESSAGE_BYTES))).toBe(true)
+    expect(fitsMessageLimit('a'.repeat(MAX_MESSAGE_BYTES + 1))).toBe(false)
+    // Chinese text takes three bytes a character: a third of the limit in characters is the most.
+    const third = MAX_MESSAGE_BYTES / 4
+    expect(fitsMessageLimit('中'.repeat(third) + 'a'.repeat(MAX_MESSAGE_BYTES - 3 * third))).toBe(true)
+    expect(fitsMessageLimit('中'.repeat(third) + 'a'.repeat(MAX_MESSAGE_BYTES - 3 * third + 1))).toBe(false)
+  })
+})
+
+describe('Enter in a prompt field', () => {
+  const key = (fields: Partial<Parameters<typeof enterAction>[0]>) => ({
+    key: 'Enter',
+    shiftKey: false,
+    ctrlKey: false,
+    altKey: false,
+    metaKey: false,
+    ...fields,
+  })
+  it.each([
+    ['Enter submits', key({}), 'submit'],
+    ['Shift+Enter breaks the line', key({ shiftKey: true }), 'newline'],
+    ['Ctrl+Enter is the browser’s', key({ ctrlKey: true }), 'default'],
+    ['Shift+Alt+Enter is the browser’s', key({ shiftKey: true, altKey: true }), 'default'],
+    ['Enter that confirms an input method candidate', key({ isComposing: true }), 'default'],
+    ['another key', key({ key: 'a' }), 'default'],
+  ])('%s', (_, event, expected) => {
+    expect(enterAction(event)).toBe(expected)
+  })
+})
+
+/** Files whose reads complete when the test says so, in any order. */
+function fakeFiles() {
+  const reads = new Map<string, { resolve: (v: string) => void; reject: (e: Error) => void }>()
+  const revoked: string[] = []
+  const access: FileAccess = {
+    createObjectURL: (file) => `blob:local/${file.name}`,
+    revokeObjectURL: (url) => revoked.push(url),
+    readAsDataURL: (file) => new Promise((resolve, reject) => reads.set(file.name, { resolve, reject })),
+  }
+  const finish = (name: string) => reads.get(name)!.resolve(`data:image/png;base64,${name}`)
+  return { access, reads, revoked, finish }
+}
+
+const file = (name: string, type = 'image/png') => new File(['x'], name, { type })
+
+describe('reference images', () => {
+  function editState(count = 0): PageState {
+    return { ...initialState(), mode: 'img2img', refImages: Array.from({ length: count }, (_, i) => ref(i)) }
+  }
+
+  it('a drop takes only images, at most 14, in the order their reads complete', async () => {
+    const state = editState()
+    const files = fakeFiles()
+    const offered = [file('notes.txt', 'text/plain'), ...Array.from({ length: 20 }, (_, i) => file(`f${i}`))]
+    const reads = addFiles(state, offered, true, files.access)
+    expect(reads).toHaveLength(14)
+    expect(files.reads.has('notes.txt')).toBe(false)
+    files.finish('f3')
+    files.finish('f0')
+    for (let i = 0; i < 14; i++) if (i !== 0 && i !== 3) files.finish(`f${i}`)
+    await Promise.all(reads)
+    expect(state.refImages).toHaveLength(14)
+    expect(state.refImages.slice(0, 3).map((r) => r.url)).toEqual(['blob:local/f3', 'blob:local/f0', 'blob:local/f1'])
+    expect(state.refImages[0].base64).toBe('data:image/png;base64,f3')
+  })
+
+  it('a dropped text file adds nothing', () => {
+    const state = editState()
+    expect(addFiles(state, [file('a.txt', 'text/plain')], true, fakeFiles().access)).toEqual([])
+  })
+
+  it('the file chooser takes every chosen file up to the free slots', async () => {
+    const state = editState(13)
+    const files = fakeFiles()
+    const reads = addFiles(state, [file('a', ''), file('b'), file('c')], false, files.access)
+    expect(reads).toHaveLength(1)
+    files.finish('a')
+    await Promise.all(reads)
+    expect(state.refImages.at(-1)?.url).toBe('blob:local/a')
+  })
+
+  it('a file that cannot be read adds nothing, the others still arrive', async () => {
+    const state = editState()
+    const files = fakeFiles()
+    const reads = addFiles(state, [file('bad'), file('good')], true, files.access)
+    files.reads.get('bad')!.reject(new Error('unreadable'))
+    files.finish('good')
+    await Promise.all(reads)
+    expect(state.refImages.map((r) => r.url)).toEqual(['blob:local/good'])
+    expect(files.revoked).toEqual(['blob:local/bad'])
+  })
+
+  it('a read that completes after the switch to text mode adds nothing', async () => {
+    const state = editState()
+    const files = fakeFiles()
+    const reads = addFiles(state, [file('late')], true, files.access)
+    setMode(state, 'txt2img', files.access.revokeObjectURL)
+    files.finish('late')
+    await Promise.all(reads)
+    expect(state.refImages).toEqual([])
+    expect(files.revoked).toEqual(['blob:local/late'])
+  })
+
+  it('removing an image releases its object URL, but not a data URL from a task', () => {
+    const state = editState()
+    state.refImages = [ref(0), { url: 'data:image/png;base64,AAA', base64: 'data:image/png;base64,AAA' }, ref(2)]
+    const revoked: string[] = []
+    removeRefImage(state, 1, (u) => revoked.push(u))
+    removeRefImage(state, 0, (u) => revoked.push(u))
+    expect(revoked).toEqual(['blob:local/0'])
+    expect(state.refImages.map((r) => r.url)).toEqual(['blob:local/2'])
+  })
+
+  it('switching to text mode empties the list and releases it; back to editing clears nothing', () => {
+    const state = { ...editState(2), prompt: 'kept' }
+    const revoked: string[] = []
+    setMode(state, 'txt2img', (u) => revoked.push(u))
+    expect(revoked).toEqual(['blob:local/0', 'blob:local/1'])
+    setMode(state, 'img2img', (u) => revoked.push(u))
+    expect(state.refImages).toEqual([])
+    expect(state.prompt).toBe('kept')
+  })
+})
+
+describe('reusing a task', () => {
+  const revoked: string[] = []
+  const release = (u: string) => revoked.push(u)
+
+  it('a text task sets mode, prompt, resolution and aspect ratio, 1:1 when it had none', () => {
+    const state = { ...initialState(), mode: 'img2img' as const, refImages: [ref(0)], aspectRatio: '16:9' }
+    const toasts: string[] = []
+    reuseTask(state, task({ id: 't', prompt: 'old prompt', resolution: '4k', aspect_ratio: null }), release, (t) => toasts.push(t))
+    expect(state).toMatchObject({ mode: 'txt2img', prompt: 'old prompt', resolution: '4k', aspectRatio: '1:1', refImages: [] })
+    expect(toasts).toEqual(['已复用任务参数'])
+    reuseTask(state, task({ id: 'u', aspect_ratio: '21:9' }), release, () => {})
+    expect(state.aspectRatio).toBe('21:9')
+  })
+
+  it('an edit task brings its reference images and keeps the aspect ratio', () => {
+    const state = { ...initialState(), aspectRatio: '3:4', refImages: [ref(7)] }
+    const entries = ['data:image/png;base64,AAAA', 'data:image/jpeg;base64,BBBB']
+    reuseTask(state, task({ id: 'e', mode: 'img2img', ref_images: entries, aspect_ratio: '16:9' }), release, () => {})
+    expect(state.mode).toBe('img2img')
+    expect(state.aspectRatio).toBe('3:4')
+    expect(state.refImages).toEqual(entries.map((e) => ({ url: e, base64: e })))
+    expect(addTaskMessage(state).type === 'add_task' && addTaskMessage(state)).toMatchObject({ ref_images: entries })
+  })
+
+  it('an edit task without reference images leaves the current list', () => {
+    const state = { ...initialState(), mode: 'img2img' as const, refImages: [ref(1)] }
+    reuseTask(state, task({ id: 'e', mode: 'img2img', ref_images: null }), release, () => {})
+    expect(state.refImages).toEqual([ref(1)])
+  })
+})

@@ -1,0 +1,42 @@
+import { describe, expect, it } from 'vitest'
+import { keyPlaceholder, openSettings, updateConfigMessage } from '../src/logic/settings'
+import { initialState } from '../src/logic/state'
+
+describe('settings dialog', () => {
+  it('opening fills the form from the last configuration and always empties the key field', () => {
+    const state = initialState()
+    state.settingsForm = { api_key: 'typed before', api_url: 'edited', max_concurrent: 9 }
+    state.lastConfig = { api_key: '****abcd', api_url: 'http://127.0.0.1:9/x', max_concurrent: 0 }
+    openSettings(state)
+    expect(state.settingsOpen).toBe(true)
+    expect(state.settingsForm).toEqual({ api_key: '', api_url: 'http://127.0.0.1:9/x', max_concurrent: 3 })
+  })
+
+  it('opening before any configuration keeps the form, but never a typed key', () => {
+    const state = initialState()
+    openSettings(state)
+    expect(state.settingsForm).toEqual({ api_key: '', api_url: '', max_concurrent: 3 })
+    state.settingsForm = { api_key: 'secret', api_url: 'typed', max_concurrent: 5 }
+    openSettings(state)
+    expect(state.settingsForm).toEqual({ api_key: '', api_url: 'typed', max_concurrent: 5 })
+  })
+
+  it.each([
+    [null, '输入 API Key'],
+    [{ api_key: '', api_url: 'u', max_concurrent: 3 }, '输入 API Key'],
+    [{ api_key: '****abcd', api_url: 'u', max_concurrent: 3 }, '已设置 ****abcd，留空保持不变'],
+  ])('key placeholder for %j', (config, expected) => {
+    expect(keyPlaceholder(config)).toBe(expected)
+  })
+
+  it.each([
+    [{ api_key: '', api_url: '', max_concurrent: '' as const }, { api_key: null, api_url: null, max_concurrent: null }],
+    [{ api_key: 'k', api_url: ' u ', max_concurrent: 0 }, { api_key: 'k', api_url: ' u ', max_concurrent: null }],
+    [{ api_key: '', api_url: 'u', max_concurrent: 2.5 }, { api_key: null, api_url: 'u', max_concurrent: 2.5 }],
+    [{ api_key: '', api_url: 'u', max_concurrent: 50 }, { api_key: null, api_url: 'u', max_concurrent: 50 }],
+  ])('saving %j', (form, fields) => {
+    const message = updateConfigMessage(form)
+    expect(message).toEqual({ type: 'update_config', ...fields })
+    expect(Object.keys(message)).toEqual(['type', 'api_key', 'api_url', 'max_concurrent'])
+  })
+})
