@@ -11,6 +11,8 @@ namespace corvid {
 inline constexpr std::uint16_t kDefaultPort = 3004;
 inline constexpr std::uint64_t kDefaultMaxConcurrent = 3;
 inline constexpr std::string_view kDefaultApiKey = "kelp";
+// Used when neither -url nor API_URL is given; normalised like any configured address.
+inline constexpr std::string_view kDefaultServiceAddress = "http://127.0.0.1:8080";
 inline constexpr std::string_view kConfigFileName = "配置.env";
 
 struct RuntimeConfig {
@@ -18,6 +20,8 @@ struct RuntimeConfig {
   std::string api_url;  // always normalised
   std::uint16_t port = kDefaultPort;
   std::uint64_t max_concurrent = kDefaultMaxConcurrent;
+
+  bool operator==(const RuntimeConfig&) const = default;
 };
 
 // What one layer (the file or the command line) says; absent values defer to the next layer.
@@ -26,12 +30,28 @@ struct PartialConfig {
   std::optional<std::string> api_url;
   std::optional<std::uint16_t> port;
   std::optional<std::uint64_t> max_concurrent;
+
+  bool operator==(const PartialConfig&) const = default;
 };
 
-// The full generation endpoint for a configured address.
+// The full generation endpoint for a configured address: trailing "/" removed, and the
+// model path appended unless the address already names one ("/v1beta/models/").
 std::string normalize_api_url(std::string_view address);
 
-// Rewrites the configuration file atomically with mode 0600; failures are ignored.
+// The settings file values of `file` (配置.env in the working directory by default). A
+// missing, unreadable or non-UTF-8 file gives no values; bad lines are passed over.
+PartialConfig read_config_file(
+    const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
+
+// The line rules of the settings file applied to its text (which must be valid UTF-8).
+PartialConfig parse_config_text(std::string_view text);
+
+// Command line over `file` over the built-in defaults; the address comes out normalised.
+RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialConfig& file);
+
+// Rewrites the configuration file atomically (a temporary file in the same directory,
+// renamed over it) with mode 0600, since it holds the key. PORT and MAX_CONCURRENT lines are
+// written only when they differ from the defaults. Failures are ignored.
 void write_config_file(const RuntimeConfig& config,
                        const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
 

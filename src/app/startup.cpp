@@ -1,7 +1,118 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/banner.hpp"
+#include "app/command_line.hpp"
+#include "engine/app_state.hpp"
+#include "engine/scheduler.hpp"
+#include "store/task_store.hpp"
+#include "web/http_server.hpp"
+
 namespace corvid {
 
-int run_program(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kDatabaseFile = "corvid.db";
+
+void print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Runs the io_context on this thread until the process ends. An exception escaping a
+// handler ends serving for the whole process.
+void serve(boost::asio::io_context& io) {
+  try {
+    io.run();
+  } catch (const std::exception& error) {
+    print(stderr, std::string("服务异常退出: ") + error.what() + "\n");
+    std::_Exit(0);
+  }
+}
+
+// Serves on one thread per core (this one included); never returns.
+[[noreturn]] void serve_forever(boost::asio::io_context& io) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> workers;
+  try {
+    for (unsigned i = 1; i < threads; ++i)
+      workers.emplace_back([&io] { serve(io); });
+  } catch (const std::system_error&) {
+    // Fewer threads than cores still serve; nothing is lost but parallelism.
+  }
+  serve(io);
+  // io.run() only returns once nothing is left to do, which the work guard prevents.
+  print(stderr, "服务异常退出: 事件循环意外结束\n");
+  std::_Exit(0);
+}
+
+int start(std::span<const std::string> arguments, std::string_view page) {
+  auto outcome = parse_command_line(arguments, read_config_file());
+  if (const auto* help = std::get_if<HelpOutcome>(&outcome)) {
+    print(stdout, help->usage + "\n");
+    return 0;
+  }
+  if (const auto* error = std::get_if<ErrorOutcome>(&outcome)) {
+    print(stderr, error->message + "\n");
+    return 1;
+  }
+  const RuntimeConfig config = std::get<RunOutcome>(outcome).config;
+
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::exception& error) {
+    print(stderr, std::string("Failed building the Runtime: ") + error.what() + "\n");
+    return 1;
+  }
+
+  auto store = TaskStore::open(kDatabaseFile);
+  if (!store) {
+    print(stderr, "数据库初始化失败: " + store.error() + "\n");
+    return 1;
+  }
+  auto tasks = store->load_all_tasks();
+  if (!tasks) {
+    print(stderr, "加载任务失败: " + tasks.error() + "\n");
+    return 1;
+  }
+  print(stdout, banner_text(tasks->size()));
+
+  auto state =
+      std::make_shared<AppState>(io->get_executor(), std::move(*store), std::move(*tasks), config);
+  // Interrupted runs of an earlier process are failed, queued tasks go back to the queue.
+  state->resume_leftover_tasks();
+  start_scheduler(*io, state);
+
+  auto server = HttpServer::bind(*io, config.port, state, page);
+  if (!server) {
+    print(stderr, "端口 " + std::to_string(config.port) + " 绑定失败: " + server.error() + "\n");
+    return 1;
+  }
+  print(stdout, access_line((*server)->local_port()));
+  (*server)->run();
+
+  auto keep_running = boost::asio::make_work_guard(*io);
+  serve_forever(*io);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, std::string_view page) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  return start(arguments, page);
+}
 
 }  // namespace corvid

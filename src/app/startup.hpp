@@ -1,9 +1,12 @@
 #pragma once
 
+#include <string_view>
+
 namespace corvid {
 
-// The whole life of the process: configuration, store, banner, engine, serving.
-// Returns the exit status.
-int run_program(int argc, char** argv);
+// The whole life of the process in the working directory: configuration, store, banner,
+// engine, serving `page` at "/". Returns the exit status of a failed start; a successful
+// start serves until the process is killed.
+int run_program(int argc, char** argv, std::string_view page);
 
 }  // namespace corvid

@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/runtime_config.hpp"
+#include "app/text_rules.hpp"
+
+namespace corvid {
+
+namespace {
+
+void apply_line(std::string_view line, PartialConfig& values) {
+  line = trim_white_space(line);
+  if (line.empty() || line.starts_with('#'))
+    return;
+  const auto equals = line.find('=');
+  if (equals == std::string_view::npos)
+    return;
+  const std::string_view key = trim_white_space(line.substr(0, equals));
+  const std::string_view value = trim_white_space(line.substr(equals + 1));
+  if (value.empty())
+    return;  // an earlier value for the key stays in force
+  if (key == "API_KEY") {
+    values.api_key = std::string(value);
+  } else if (key == "API_URL") {
+    values.api_url = std::string(value);
+  } else if (key == "PORT") {
+    values.port = parse_port(value);  // a bad number clears an earlier port
+  } else if (key == "MAX_CONCURRENT") {
+    values.max_concurrent = parse_limit(value);
+  }
+}
+
+}  // namespace
+
+PartialConfig parse_config_text(std::string_view text) {
+  PartialConfig values;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r'))
+      line.remove_suffix(1);
+    apply_line(line, values);
+    if (end == std::string_view::npos)
+      break;
+    text.remove_prefix(end + 1);
+  }
+  return values;
+}
+
+PartialConfig read_config_file(const std::filesystem::path& file) {
+  // Plain POSIX calls: a directory, a FIFO or a read error in place of the file must give
+  // no values, never an exception or a start-up that hangs on a pipe.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return {};
+  std::string text;
+  struct stat info {};
+  bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[16384];
+  while (readable) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0)
+      break;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      readable = false;
+    else
+      text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!readable || !is_valid_utf8(text))
+    return {};
+  return parse_config_text(text);
+}
+
+RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialConfig& file) {
+  RuntimeConfig config;
+  config.port = command_line.port.or_else([&] { return file.port; }).value_or(kDefaultPort);
+  config.max_concurrent = command_line.max_concurrent.or_else([&] { return file.max_concurrent; })
+                              .value_or(kDefaultMaxConcurrent);
+  config.api_key = command_line.api_key.or_else([&] { return file.api_key; })
+                       .value_or(std::string(kDefaultApiKey));
+  config.api_url = normalize_api_url(command_line.api_url.or_else([&] { return file.api_url; })
+                                         .value_or(std::string(kDefaultServiceAddress)));
+  return config;
+}
+
+}  // namespace corvid

@@ -1,0 +1,56 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "app/runtime_config.hpp"
+
+namespace corvid {
+
+namespace {
+
+std::string config_file_content(const RuntimeConfig& config) {
+  std::string content = "API_KEY=" + config.api_key + "\nAPI_URL=" + config.api_url + "\n";
+  if (config.port != kDefaultPort)
+    content += "PORT=" + std::to_string(config.port) + "\n";
+  if (config.max_concurrent != kDefaultMaxConcurrent) {
+    content += "MAX_CONCURRENT=" + std::to_string(config.max_concurrent) + "\n";
+  }
+  return content;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_config_file(const RuntimeConfig& config, const std::filesystem::path& file) {
+  // The new content goes to a temporary file beside the target, which is then renamed over
+  // it: a reader (or a crash) sees either the old file or the whole new one. mkstemp
+  // creates the file with mode 0600, which the key needs.
+  std::string temporary =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0)
+    return;
+  const bool written = write_all(fd, config_file_content(config)) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+  }
+}
+
+}  // namespace corvid

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/runtime_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvid {
+
+// Shows a failing comparison readably.
+void PrintTo(const PartialConfig& c, std::ostream* os) {
+  auto show = [&](const char* name, const auto& v) {
+    *os << name << "=";
+    if (v)
+      *os << testing::PrintToString(*v);
+    else
+      *os << "(absent)";
+    *os << " ";
+  };
+  show("key", c.api_key);
+  show("url", c.api_url);
+  show("port", c.port);
+  show("limit", c.max_concurrent);
+}
+
+namespace {
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  PartialConfig expected;
+};
+
+PartialConfig with_port(std::optional<std::uint16_t> port) {
+  PartialConfig c;
+  c.port = port;
+  return c;
+}
+PartialConfig with_key(std::string key) {
+  PartialConfig c;
+  c.api_key = std::move(key);
+  return c;
+}
+PartialConfig with_url(std::string url) {
+  PartialConfig c;
+  c.api_url = std::move(url);
+  return c;
+}
+
+TEST(ParseConfigText, AppliesTheLineRules) {
+  PartialConfig all;
+  all.api_key = "k1";
+  all.api_url = "http://h:1";
+  all.port = 8080;
+  all.max_concurrent = 7;
+  PartialConfig big_limit;
+  big_limit.max_concurrent = 18446744073709551615ull;
+
+  const FileCase cases[] = {
+      {"empty", "", {}},
+      {"all four keys", "API_KEY=k1\nAPI_URL=http://h:1\nPORT=8080\nMAX_CONCURRENT=7\n", all},
+      {"no final line feed", "API_KEY=k1\nAPI_URL=http://h:1\nPORT=8080\nMAX_CONCURRENT=7", all},
+      {"carriage returns", "API_KEY=k1\r\nAPI_URL=http://h:1\r\nPORT=8080\r\nMAX_CONCURRENT=7\r\n",
+       all},
+      {"spaces around =", "PORT = 80", with_port(80)},
+      {"tabs and ideographic spaces", "\t PORT\u3000=\u00A080\u2003", with_port(80)},
+      {"plus sign", "PORT=+80", with_port(80)},
+      {"port too big", "PORT=65536", {}},
+      {"port with a remark", "PORT=80 # web", {}},
+      {"valid then invalid port", "PORT=80\nPORT=eighty\n", {}},
+      {"invalid then valid port", "PORT=x\nPORT=81\n", with_port(81)},
+      {"empty value changes nothing", "PORT=80\nPORT=\nPORT=   \n", with_port(80)},
+      {"zero port", "PORT=0", with_port(0)},
+      {"largest limit", "MAX_CONCURRENT=18446744073709551615", big_limit},
+      {"limit overflow", "MAX_CONCURRENT=18446744073709551616", {}},
+      {"comment", "#PORT=80", {}},
+      {"indented comment", "   # PORT=80", {}},
+      {"comment after blanks in full width", "\u3000#PORT=80", {}},
+      {"export word", "export PORT=80", {}},
+      {"lower-case key", "port=80\napi_key=x", {}},
+      {"unknown key", "HOST=1.2.3.4", {}},
+      {"line without =", "PORT 80\nAPI_KEY", {}},
+      {"value keeps further =", "API_KEY=a=b==", with_key("a=b==")},
+      {"value keeps quotes", "API_KEY=\"abc\"", with_key("\"abc\"")},
+      {"value trimmed", "API_KEY=  k y  ", with_key("k y")},
+      {"last line wins", "API_KEY=first\nAPI_KEY=second", with_key("second")},
+      {"empty key value keeps earlier", "API_KEY=first\nAPI_KEY=", with_key("first")},
+      {"byte-order mark hides the first key", "\uFEFFAPI_KEY=x\nAPI_URL=u", with_url("u")},
+      {"empty key", "=value", {}},
+      {"blank lines", "\n\n   \n\r\nPORT=5\n\n", with_port(5)},
+      {"lone carriage return is white space", "PORT=80\r", with_port(80)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_config_text(c.text), c.expected) << c.name;
+  }
+}
+
+TEST(ReadConfigFile, ReadsTheFileAndPassesOverWhatItCannotUse) {
+  test::TempDir dir;
+  const auto file = dir / "配置.env";
+
+  EXPECT_EQ(read_config_file(file), PartialConfig{}) << "missing file";
+
+  test::write_file(file, "API_KEY=secret\r\nPORT=9000\r\n");
+  PartialConfig expected;
+  expected.api_key = "secret";
+  expected.port = 9000;
+  EXPECT_EQ(read_config_file(file), expected);
+
+  test::write_file(file, "API_KEY=secret\nPORT=9000\nAPI_URL=\xFF\xFE\n");
+  EXPECT_EQ(read_config_file(file), PartialConfig{}) << "not UTF-8: nothing is taken";
+
+  test::write_file(file, std::string("PORT=9000\n\0\x01\x02 garbage\n", 22));
+  EXPECT_EQ(read_config_file(file), with_port(9000)) << "control bytes are still UTF-8";
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(read_config_file(file), PartialConfig{}) << "a directory in its place";
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_config_file(file), PartialConfig{}) << "a FIFO without writer: no wait";
+}
+
+}  // namespace
+}  // namespace corvid

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/runtime_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvid {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteConfigFile : public testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path file = dir / "配置.env";
+
+  static RuntimeConfig config(std::uint16_t port, std::uint64_t limit) {
+    return {.api_key = "sk-123",
+            .api_url = normalize_api_url("http://h:1"),
+            .port = port,
+            .max_concurrent = limit};
+  }
+
+  // Names in the directory besides the configuration file itself.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path() != file)
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(WriteConfigFile, WritesKeyAndUrlAndOnlyNonDefaultNumbers) {
+  struct Case {
+    std::uint16_t port;
+    std::uint64_t limit;
+    std::string extra_lines;
+  };
+  const Case cases[] = {
+      {3004, 3, ""},
+      {0, 3, "PORT=0\n"},
+      {8080, 3, "PORT=8080\n"},
+      {3004, 20, "MAX_CONCURRENT=20\n"},
+      {65535, 1, "PORT=65535\nMAX_CONCURRENT=1\n"},
+  };
+  for (const auto& c : cases) {
+    write_config_file(config(c.port, c.limit), file);
+    EXPECT_EQ(test::read_file(file),
+              "API_KEY=sk-123\nAPI_URL=http://h:1/v1beta/models/"
+              "gemini-3-pro-image-preview:generateContent\n" +
+                  c.extra_lines);
+    // Reading it back gives the values that were written.
+    const auto back = resolve_config({}, read_config_file(file));
+    EXPECT_EQ(back, config(c.port, c.limit));
+  }
+}
+
+TEST_F(WriteConfigFile, WritesValuesAsTheyAre) {
+  RuntimeConfig odd{.api_key = "a=b \"c\"", .api_url = "x", .port = 3004, .max_concurrent = 3};
+  write_config_file(odd, file);
+  EXPECT_EQ(test::read_file(file), "API_KEY=a=b \"c\"\nAPI_URL=x\n");
+  write_config_file({.api_key = "", .api_url = "", .port = 3004, .max_concurrent = 3}, file);
+  EXPECT_EQ(test::read_file(file), "API_KEY=\nAPI_URL=\n");
+}
+
+TEST_F(WriteConfigFile, ReplacesAnExistingFileWithAPrivateOneAndLeavesNoTemporaryFile) {
+  test::write_file(file, "# my settings\nAPI_KEY=old\nHOST=x\n");
+  fs::permissions(file, fs::perms(0644));
+
+  write_config_file(config(3004, 3), file);
+
+  EXPECT_EQ(test::read_file(file)->find("old"), std::string::npos);
+  EXPECT_EQ(test::read_file(file)->find("HOST"), std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(WriteConfigFile, CreatesAMissingFileWithMode0600EvenWithAPermissiveUmask) {
+  const mode_t previous = ::umask(0);
+  write_config_file(config(3004, 3), file);
+  ::umask(previous);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(WriteConfigFile, ReplacesRatherThanRewritesInPlace) {
+  // A reader that opened the old file keeps seeing the old content: the new content is a
+  // new file renamed over the name, never a truncation of the old one.
+  test::write_file(file, "API_KEY=old\n");
+  std::ifstream reader(file, std::ios::binary);
+  write_config_file(config(3004, 3), file);
+  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "API_KEY=old\n");
+  EXPECT_NE(test::read_file(file), "API_KEY=old\n");
+}
+
+TEST_F(WriteConfigFile, IgnoresFailures) {
+  // A directory where the file should be: the rename fails (root cannot replace a
+  // directory by a file either); nothing is thrown and no temporary file stays behind.
+  fs::create_directory(file);
+  write_config_file(config(3004, 3), file);
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_TRUE(leftovers().empty());
+
+  // A folder that does not exist: the temporary file cannot even be created.
+  write_config_file(config(3004, 3), dir / "missing" / "配置.env");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace corvid
