@@ -1,7 +1,9 @@
 #include "web/http_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
+
+#include "web/http_session.hpp"
 
 namespace corvid {
 
@@ -14,11 +16,13 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
   boost::system::error_code ec;
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return std::unexpected(ec.message());
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
     return std::unexpected(ec.message());
   }
-  if (acceptor.bind(endpoint, ec); ec) return std::unexpected(ec.message());
+  if (acceptor.bind(endpoint, ec); ec)
+    return std::unexpected(ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return std::unexpected(ec.message());
   }
@@ -27,25 +31,37 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
 
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor,
                        std::shared_ptr<AppState> state, std::string_view page)
-    : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), page_(page) {}
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      context_(std::make_shared<ServerContext>(std::move(state), page)) {}
 
-std::uint16_t HttpServer::local_port() const { return acceptor_.local_endpoint().port(); }
+std::uint16_t HttpServer::local_port() const {
+  return acceptor_.local_endpoint().port();
+}
 
-void HttpServer::run() { accept_next(); }
+void HttpServer::run() {
+  accept_next();
+}
 
-// Until the routes exist every request is answered with an empty 404.
 void HttpServer::accept_next() {
-  acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](
-                                                     boost::system::error_code ec, tcp::socket s) {
-    if (!ec) {
-      auto socket = std::make_shared<tcp::socket>(std::move(s));
-      static constexpr std::string_view kAnswer =
-          "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-      asio::async_write(*socket, asio::buffer(kAnswer.data(), kAnswer.size()),
-                        [socket](boost::system::error_code, std::size_t) {});
-    }
-    self->accept_next();
-  });
+  acceptor_.async_accept(
+      asio::make_strand(io_),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (!ec) {
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          auto session = std::make_shared<HttpSession>(boost::beast::tcp_stream(std::move(socket)),
+                                                       self->context_);
+          const auto executor = session->executor();
+          // A connection that fails in an unexpected way (out of memory) is simply dropped.
+          asio::co_spawn(
+              executor, [session]() { return session->run(); }, [](std::exception_ptr) {});
+        } else if (ec == asio::error::operation_aborted) {
+          return;  // the acceptor was closed
+        }
+        // Other accept errors (too many open files) pass; the next accept may succeed.
+        self->accept_next();
+      });
 }
 
 }  // namespace corvid

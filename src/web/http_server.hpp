@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/app_state.hpp"
+#include "web/server_context.hpp"
 
 namespace corvid {
 
@@ -32,8 +33,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<AppState> state_;
-  std::string_view page_;
+  std::shared_ptr<ServerContext> context_;
 };
 
 }  // namespace corvid

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "engine/app_state.hpp"
+#include "web/client_message.hpp"
+
+namespace corvid {
+
+inline constexpr std::uint64_t kMinConcurrent = 1;
+inline constexpr std::uint64_t kMaxConcurrent = 20;
+
+// The config message as pages see it: the key masked.
+ConfigMessage live_config(AppState& state);
+
+// Applies the given settings (empty texts change nothing, the limit is clamped to 1..20),
+// publishes the resulting config and rewrites the configuration file from the live values.
+void update_config(AppState& state, const UpdateConfig& request);
+
+}  // namespace corvid

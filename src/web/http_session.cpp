@@ -1,0 +1,129 @@
+#include "web/http_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "web/responses.hpp"
+#include "web/route_table.hpp"
+#include "web/task_image.hpp"
+#include "web/upgrade_check.hpp"
+#include "web/url_text.hpp"
+#include "web/web_session.hpp"
+
+// GCC 12 reports a mismatched operator delete on Asio's coroutine frames (its own allocator
+// pairs them correctly); the warning is a known false positive of that compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvid {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// What to do with a request: answer it, or give the connection to a WebSocket session.
+struct Answer {
+  std::optional<http::message_generator> response;
+  bool upgrade = false;
+};
+
+}  // namespace
+
+HttpSession::HttpSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
+    : stream_(std::move(stream)), context_(std::move(context)) {}
+
+asio::awaitable<void> HttpSession::run() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream_.expires_after(kRequestTimeout);
+    auto [read_error, read_size] = co_await http::async_read(stream_, buffer, parser, kNoThrow);
+    if (read_error) {
+      std::optional<http::message_generator> refusal;
+      if (read_error == http::error::header_limit) {
+        refusal = responses::unreadable(http::status::request_header_fields_too_large,
+                                        "Request Header Fields Too Large");
+      } else if (read_error == http::error::body_limit) {
+        refusal = responses::unreadable(http::status::payload_too_large, "Payload Too Large");
+      } else if (read_error != http::error::end_of_stream && read_error != beast::error::timeout &&
+                 read_error != asio::error::eof && read_error != asio::error::connection_reset &&
+                 read_error != http::error::partial_message) {
+        refusal = responses::unreadable(http::status::bad_request, "Bad Request");
+      }
+      if (refusal) {
+        stream_.expires_after(kRequestTimeout);
+        (void)co_await beast::async_write(stream_, std::move(*refusal), kNoThrow);
+      }
+      break;
+    }
+
+    HttpRequest request = parser.release();
+    Answer answer;
+    const RouteMatch route = match_route(request.target());
+    const bool get_or_head =
+        request.method() == http::verb::get || request.method() == http::verb::head;
+    if (request.method() == http::verb::options) {
+      answer.response = responses::preflight(request);
+    } else if (route.kind == RouteKind::none) {
+      answer.response = responses::empty(request, http::status::not_found);
+    } else if (!get_or_head) {
+      answer.response = responses::method_not_allowed(request);
+    } else if (route.kind == RouteKind::page) {
+      answer.response = responses::page(request, context_->page);
+    } else if (route.kind == RouteKind::websocket) {
+      if (auto refusal = check_upgrade(request)) {
+        answer.response = responses::text(request, refusal->status, std::string(refusal->body));
+      } else {
+        answer.upgrade = true;
+      }
+    } else {
+      auto id = percent_decode_segment(route.segment);
+      if (!id) {
+        answer.response =
+            responses::text(request, http::status::bad_request,
+                            "Invalid URL: the task id is not valid UTF-8 once percent-decoded");
+      } else {
+        // Read and decoded on the blocking pool; the connection's strand only waits.
+        std::shared_ptr<AppState> state = context_->state;
+        auto image = co_await asio::co_spawn(
+            context_->blocking_pool,
+            [state, id = std::move(*id)]() -> asio::awaitable<std::optional<TaskImage>> {
+              co_return load_task_image(*state, id);
+            },
+            asio::use_awaitable);
+        if (image) {
+          answer.response = responses::image(request, std::move(*image));
+        } else {
+          answer.response = responses::text(request, http::status::not_found, "not found");
+        }
+      }
+    }
+
+    if (answer.upgrade) {
+      auto session = std::make_shared<WebSession>(std::move(stream_), context_);
+      co_await session->run(std::move(request));
+      co_return;
+    }
+    const bool keep_alive = answer.response->keep_alive();
+    stream_.expires_after(kRequestTimeout);
+    auto [write_error, written] =
+        co_await beast::async_write(stream_, std::move(*answer.response), kNoThrow);
+    if (write_error || !keep_alive)
+      break;
+  }
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace corvid

@@ -1,0 +1,39 @@
+#include "web/message_dispatch.hpp"
+
+#include "web/config_handler.hpp"
+#include "web/prompt_handlers.hpp"
+#include "web/task_handlers.hpp"
+
+namespace corvid {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> carry_out(ServerContext& context, ClientMessage message) {
+  AppState& state = *context.state;
+  if (auto* request = std::get_if<AddTask>(&message)) {
+    std::string id = add_task(state, context.ids, std::move(*request));
+    // A closed queue drops the id; the task stays queued in the registry.
+    (void)co_await state.task_queue.push(std::move(id));
+    co_return;
+  }
+  std::visit(Overloaded{
+                 [](const AddTask&) {},
+                 [&](const CancelTask& m) { cancel_task(state, m); },
+                 [&](const DeleteTask& m) { delete_task(state, m); },
+                 [&](const GetTaskList& m) { get_task_list(state, m); },
+                 [&](const SavePrompt& m) { save_prompt(state, context.ids, m); },
+                 [&](const DeletePrompt& m) { delete_prompt(state, m); },
+                 [&](const GetPrompts&) { get_prompts(state); },
+                 [&](const UpdateConfig& m) { update_config(state, m); },
+             },
+             message);
+}
+
+}  // namespace corvid

@@ -1,0 +1,77 @@
+#include "web/responses.hpp"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/vector_body.hpp>
+
+#include "web/cors_layer.hpp"
+
+namespace corvid::responses {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+template <class Body>
+http::message_generator finish(const HttpRequest& request, http::response<Body>&& response) {
+  cors::add_headers(response);
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  if (request.method() == http::verb::head) {
+    http::response<http::empty_body> head(std::move(response.base()));
+    return head;
+  }
+  return std::move(response);
+}
+
+}  // namespace
+
+http::message_generator page(const HttpRequest& request, std::string_view document) {
+  http::response<http::span_body<const char>> response{http::status::ok, request.version()};
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.body() = {document.data(), document.size()};
+  return finish(request, std::move(response));
+}
+
+http::message_generator image(const HttpRequest& request, TaskImage image) {
+  http::response<http::vector_body<std::uint8_t>> response{http::status::ok, request.version()};
+  response.set(http::field::content_type, image.content_type);
+  response.set(http::field::cache_control, "public, max-age=31536000, immutable");
+  response.body() = std::move(image.bytes);
+  return finish(request, std::move(response));
+}
+
+http::message_generator text(const HttpRequest& request, http::status status, std::string body) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, kPlainText);
+  response.body() = std::move(body);
+  return finish(request, std::move(response));
+}
+
+http::message_generator empty(const HttpRequest& request, http::status status) {
+  return finish(request, http::response<http::empty_body>{status, request.version()});
+}
+
+http::message_generator method_not_allowed(const HttpRequest& request) {
+  http::response<http::empty_body> response{http::status::method_not_allowed, request.version()};
+  response.set(http::field::allow, "GET,HEAD");
+  return finish(request, std::move(response));
+}
+
+http::message_generator preflight(const HttpRequest& request) {
+  return cors::preflight(request.version(), request.keep_alive());
+}
+
+http::message_generator unreadable(http::status status, std::string_view body) {
+  http::response<http::string_body> response{status, 11};
+  response.set(http::field::content_type, kPlainText);
+  cors::add_headers(response);
+  response.keep_alive(false);
+  response.body() = std::string(body);
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace corvid::responses

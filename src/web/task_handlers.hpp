@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "engine/app_state.hpp"
+#include "engine/ulid.hpp"
+#include "web/client_message.hpp"
+
+namespace corvid {
+
+// The task messages of a page. Every answer is published to all pages.
+
+// Stores and registers a new queued task and publishes task_added; returns its id, which the
+// caller then puts on the task queue.
+std::string add_task(AppState& state, UlidGenerator& ids, AddTask request);
+// Marks an unfinished task cancelled (its running worker stops through the flag).
+void cancel_task(AppState& state, const CancelTask& request);
+// Removes a task from the registry and the store; an unknown id publishes nothing.
+void delete_task(AppState& state, const DeleteTask& request);
+// Publishes task_list for the page (absent or 0: page 1).
+void get_task_list(AppState& state, const GetTaskList& request);
+
+}  // namespace corvid

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/app_state.hpp"
+
+namespace corvid {
+
+struct TaskImage {
+  std::vector<std::uint8_t> bytes;
+  std::string_view content_type;  // "image/webp" or "image/jpeg"
+};
+
+// The decoded image file of a task for /api/task_image/{id}; nullopt for every failure (no
+// such task, no image, a store error, a value that is not a Base64 data URL). Blocks: the
+// data URL is read under the database lock and decoded after the lock is released.
+std::optional<TaskImage> load_task_image(AppState& state, std::string_view id);
+
+// The image file inside a stored data URL: the Base64 text between its first and second
+// comma, decoded strictly.
+std::optional<TaskImage> decode_stored_image(std::string_view data_url);
+
+}  // namespace corvid

@@ -1,0 +1,143 @@
+#include "web/web_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "web/config_handler.hpp"
+#include "web/cors_layer.hpp"
+#include "web/message_dispatch.hpp"
+#include "web/task_pages.hpp"
+#include "web/task_stats.hpp"
+
+// GCC 12 reports a mismatched operator delete on Asio's coroutine frames (its own allocator
+// pairs them correctly); the warning is a known false positive of that compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvid {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// A message buffer grown for one large add_task is given back afterwards.
+constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
+}  // namespace
+
+WebSession::WebSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
+    : ws_(std::move(stream)), context_(std::move(context)) {}
+
+asio::awaitable<void> WebSession::run(HttpRequest request) {
+  // The HTTP read deadline no longer applies; the WebSocket layer has its own timeouts.
+  beast::get_lowest_layer(ws_).expires_never();
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { cors::add_headers(response); }));
+  // One limit for the message and each of its frames: an add_task with reference images
+  // is often sent by a browser as one large frame.
+  ws_.read_message_max(kMessageLimit);
+  ws_.write_buffer_bytes(kWriteBufferBytes);
+  // Each message goes out as one frame written straight from the shared bytes.
+  ws_.auto_fragment(false);
+  ws_.text(true);
+
+  auto [accept_error] = co_await ws_.async_accept(request, kNoThrow);
+  if (accept_error)
+    co_return;
+
+  co_await greet();
+  auto& broadcaster = context_->state->broadcaster;
+  broadcaster.subscribe(shared_from_this());
+  co_await read_messages();
+  broadcaster.unsubscribe(this);
+  drop_connection();
+}
+
+void WebSession::deliver(const SharedFrame& frame) {
+  asio::post(ws_.get_executor(), [self = shared_from_this(), frame] { self->enqueue(frame); });
+}
+
+asio::awaitable<void> WebSession::greet() {
+  AppState& state = *context_->state;
+  TaskPage first = list_task_page(state, 1, kTaskPageSize);
+  co_await send_direct(TaskList{std::move(first.tasks), first.total, 1});
+  co_await send_direct(live_config(state));
+  co_await send_direct(read_stats(state));
+}
+
+asio::awaitable<void> WebSession::send_direct(const ServerMessage& message) {
+  const SharedFrame frame = make_frame(message);
+  // A failed send of the greeting is not an end in itself; the reading side decides.
+  auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
+  (void)ec;
+  (void)written;
+}
+
+asio::awaitable<void> WebSession::read_messages() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await ws_.async_read(buffer, kNoThrow);
+    if (ec)
+      co_return;
+    if (ws_.got_text()) {
+      const auto data = buffer.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (auto message = read_client_message(text)) {
+        buffer.consume(buffer.size());
+        co_await carry_out(*context_, std::move(*message));
+      }
+    }
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptReadCapacity)
+      buffer.shrink_to_fit();
+  }
+}
+
+void WebSession::enqueue(SharedFrame frame) {
+  if (dropped_)
+    return;
+  outgoing_.push_back(std::move(frame));
+  if (outgoing_.size() > kMaxBehind) {
+    drop_connection();
+    return;
+  }
+  if (outgoing_.size() == 1)
+    write_front();
+}
+
+void WebSession::write_front() {
+  ws_.async_write(asio::buffer(*outgoing_.front()),
+                  [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                    self->on_written(ec);
+                  });
+}
+
+void WebSession::on_written(boost::system::error_code ec) {
+  if (ec || dropped_) {
+    // The frame in flight is released only now that the write no longer uses it.
+    outgoing_.clear();
+    drop_connection();
+    return;
+  }
+  outgoing_.pop_front();
+  if (!outgoing_.empty())
+    write_front();
+}
+
+void WebSession::drop_connection() {
+  if (dropped_)
+    return;
+  dropped_ = true;
+  // Frames not yet started are dropped; the one being written stays until its write ends.
+  if (outgoing_.size() > 1)
+    outgoing_.erase(outgoing_.begin() + 1, outgoing_.end());
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close();
+}
+
+}  // namespace corvid
