@@ -6,9 +6,6 @@
 
 namespace corvid {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // Percent-decodes one path segment. A "%" that is not followed by two hex digits stays as it
 // is. nullopt when the decoded bytes are not valid UTF-8.
 std::optional<std::string> percent_decode_segment(std::string_view segment);
