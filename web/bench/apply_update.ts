@@ -1,0 +1,115 @@
+// Measures, in Chromium on the built page, how long applying a task_updated that carries a 10 MB
+// image takes (dispatch, re-render, style and layout, and whatever the browser runs before its
+// next task), against JSON.parse of the same text. Run: npm run bench
+import { readFileSync } from 'node:fs'
+import { launchBrowser } from '../e2e/support/browser'
+import { openStaticPage } from '../e2e/support/static_page'
+
+const IMAGE_TEXT_BYTES = 10 * 1024 * 1024
+const ROUNDS = 15
+const PHOTO = '/work/shared/bench-images/sq4k.jpg'
+
+function listTask(i: number) {
+  return {
+    id: `01BENCH${String(i).padStart(19, '0')}`,
+    mode: 'txt2img',
+    prompt: `任务 ${i}`,
+    resolution: '2k',
+    aspect_ratio: '1:1',
+    ref_images: null,
+    status: i < 30 ? 'completed' : 'queued',
+    progress: i < 30 ? 100 : 0,
+    error: null,
+    ...(i < 30 ? { has_image: true } : {}),
+  }
+}
+
+/** A real JPEG padded to the wanted size (decoders stop at its end marker), as Base64. */
+function bigJpegBase64(variant: number): string {
+  let photo: Buffer
+  try {
+    photo = readFileSync(PHOTO)
+  } catch {
+    photo = Buffer.from([0xff, 0xd8, 0xff, 0xd9])
+  }
+  const bytes = Math.floor((IMAGE_TEXT_BYTES * 3) / 4)
+  const out = Buffer.alloc(bytes, variant)
+  photo.copy(out, 0, 0, Math.min(photo.length, bytes))
+  return out.toString('base64')
+}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+
+async function main() {
+  const browser = await launchBrowser()
+  try {
+    const page = await browser.context.newPage()
+    const thumb = readFileSync(PHOTO).subarray(0, 200_000)
+    const tasks = Array.from({ length: 60 }, (_, i) => listTask(i))
+    // The updated task is a queued one at the head of the list: it becomes the latest image too.
+    tasks.unshift({ ...listTask(99), status: 'processing', progress: 75 })
+    await openStaticPage(
+      page,
+      (socket) => {
+        socket.send(JSON.stringify({ type: 'task_list', tasks, total: 61, page: 1 }))
+        socket.send(JSON.stringify({ type: 'stats', total_completed: 30, today_completed: 1, week_completed: 2 }))
+      },
+      () => thumb,
+    )
+    await page.waitForFunction(() => document.querySelectorAll('article').length === 61)
+    const texts = [1, 2].map((v) =>
+      JSON.stringify({
+        type: 'task_updated',
+        task: { ...tasks[0], status: 'completed', progress: 100, image: `data:image/jpeg;base64,${bigJpegBase64(v)}` },
+      }),
+    )
+    const result = await page.evaluate(
+      async ({ texts, rounds }) => {
+        type Corvid = {
+          state: unknown
+          applyServerMessage: (s: unknown, m: unknown, t: (x: string) => void) => void
+          nextTick: () => Promise<void>
+        }
+        const corvid = (window as unknown as { __corvid: Corvid }).__corvid
+        const nextTask = () =>
+          new Promise<void>((resolve) => {
+            const channel = new MessageChannel()
+            channel.port1.onmessage = () => resolve()
+            channel.port2.postMessage(0)
+          })
+        const parse: number[] = []
+        const apply: number[] = []
+        for (let round = 0; round < rounds; round++) {
+          const text = texts[round % 2]
+          await nextTask()
+          let t0 = performance.now()
+          const message = JSON.parse(text)
+          parse.push(performance.now() - t0)
+          await nextTask()
+          t0 = performance.now()
+          corvid.applyServerMessage(corvid.state, message, () => {})
+          await corvid.nextTick()
+          void document.body.offsetHeight
+          await nextTask()
+          apply.push(performance.now() - t0)
+        }
+        const shown = document.querySelector('article img')?.getAttribute('src')?.length ?? 0
+        return { parse, apply, shown }
+      },
+      { texts, rounds: ROUNDS },
+    )
+    if (result.shown < IMAGE_TEXT_BYTES) throw new Error('the updated image was not rendered')
+    // The first rounds warm the JIT and the caches up; the medians of the rest are reported.
+    const parse = median(result.parse.slice(3))
+    const apply = median(result.apply.slice(3))
+    console.log(`message: ${(texts[0].length / 1048576).toFixed(1)} MiB, ${ROUNDS - 3} measured rounds`)
+    console.log(`JSON.parse (reference): median ${parse.toFixed(2)} ms`)
+    console.log(`apply task_updated:     median ${apply.toFixed(2)} ms`)
+    console.log(`ratio apply / parse:    ${(apply / parse).toFixed(2)} (limit 2.00)`)
+    if (apply / parse > 2) process.exitCode = 1
+  } finally {
+    await browser.close()
+  }
+}
+
+await main()
