@@ -30,9 +30,10 @@ class TaskStore {
   TaskStore& operator=(TaskStore&&) noexcept;
   ~TaskStore();
 
-  // Every task, oldest first, without image bytes: `image` stays null and `image_stored`
-  // tells whether the row holds an image; `ref_images` is read only for queued and
-  // processing tasks (task lists read the others with load_ref_images).
+  // Every task, oldest first (same second: in insertion order), without image bytes:
+  // `image` stays null and `image_stored` tells whether the row holds an image; `ref_images`
+  // is read only for queued and processing tasks (task lists read the others with
+  // load_ref_images). Fails as a whole on a value of an unreadable type.
   StoreResult<std::vector<Task>> load_all_tasks();
 
   StoreResult<void> insert_task_row(const Task& task);
@@ -41,15 +42,19 @@ class TaskStore {
   StoreResult<void> delete_task_row(std::string_view id);
   // The image data URL of the task; nullopt when there is no row or no image.
   StoreResult<std::optional<std::string>> load_task_image(std::string_view id);
-  // Reference lists of the given tasks (ids without a row or without a list are absent).
+  // Reference lists of the given tasks (ids without a row or without a list are absent),
+  // in one statement; meant for a page of a task list.
   StoreResult<std::unordered_map<std::string, SharedImages>> load_ref_images(
       const std::vector<std::string>& ids);
 
+  // Completed tasks in all, created today (UTC) and in the last 7 days; a count that
+  // cannot be read is 0.
   TaskStats count_completed();
 
   StoreResult<void> insert_saved_prompt(std::string_view id, std::string_view prompt);
   StoreResult<std::int64_t> saved_prompt_created_at(std::string_view id);
   StoreResult<void> delete_saved_prompt(std::string_view id);
+  // Newest first (same second: newest insertion first); rows of unexpected types are left out.
   StoreResult<std::vector<SavedPrompt>> list_saved_prompts();
 
   sqlite3* handle() const { return db_.get(); }

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "store_fixture.hpp"
@@ -36,11 +34,6 @@ constexpr const char* kSavedPromptsDefinition =
     "            prompt TEXT NOT NULL,\n"
     "            created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now'))\n"
     "        )";
-
-std::string file_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST_F(OpenTest, CreatesBothTablesWithTheirRecordedDefinitions) {
   auto store = open_store();
@@ -129,14 +122,11 @@ TEST_F(OpenTest, FileThatIsNotADatabaseFailsAndStaysUnchanged) {
   std::string content = "API_KEY=abc\nPORT=3004\n";
   for (int i = 0; i < 500; ++i)
     content += "not a database line " + std::to_string(i) + "\n";
-  {
-    std::ofstream out(db_file(), std::ios::binary);
-    out << content;
-  }
+  write_file(db_file(), content);
   auto store = TaskStore::open(db_file());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "file is not a database");
-  EXPECT_EQ(file_bytes(db_file()), content);
+  EXPECT_EQ(read_file(db_file()), content);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "corvid.db-journal"));
 }
 
@@ -165,6 +155,7 @@ TEST_F(OpenTest, DirectoryThatIsNotWritableFails) {
     EXPECT_EQ(store.error(), "unable to open database file");
     EXPECT_FALSE(std::filesystem::exists(c.file));
   }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 // Another process's write lock: the store waits for its busy timeout, then gives up with
