@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "genapi/generation_client.hpp"
+#include "genapi/http_client.hpp"
+#include "support/fake_service.hpp"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeService;
+
+std::string describe(const GenerationOutcome& outcome) {
+  if (const auto* image = std::get_if<ImageOutcome>(&outcome)) {
+    return "image " + image->base64.substr(0, 40);
+  }
+  if (const auto* text = std::get_if<TextOutcome>(&outcome)) {
+    return "text " + text->text;
+  }
+  return "failure " + std::get<FailureOutcome>(outcome).text;
+}
+
+std::string failure_text(const GenerationOutcome& outcome) {
+  const auto* failure = std::get_if<FailureOutcome>(&outcome);
+  return failure == nullptr ? "(no failure: " + describe(outcome) + ")" : failure->text;
+}
+
+std::shared_ptr<HttpClient> make_client(std::chrono::milliseconds limit) {
+  auto client = HttpClient::create(limit);
+  if (!client) {
+    throw std::runtime_error(client.error());
+  }
+  return *client;
+}
+
+// Runs calls on an io_context of the test's thread, as the engine would on its own.
+std::vector<GenerationOutcome> call_all(HttpClient& client, const std::string& url,
+                                        const std::string& key,
+                                        const std::vector<std::string>& bodies) {
+  boost::asio::io_context io;
+  std::vector<GenerationOutcome> outcomes(bodies.size(), FailureOutcome{"(not completed)"});
+  const auto caller = std::this_thread::get_id();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          outcomes[i] = co_await call_generation_service(client, url, key, bodies[i]);
+          // The coroutine continues on its own executor, not on the client's thread.
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+        },
+        [](std::exception_ptr failure) {
+          if (failure) {
+            std::rethrow_exception(failure);
+          }
+        });
+  }
+  io.run();
+  return outcomes;
+}
+
+GenerationOutcome call(HttpClient& client, const std::string& url, const std::string& key = "k",
+                       const std::string& body = "{}") {
+  return call_all(client, url, key, {body}).front();
+}
+
+class GenerationClientTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = std::make_unique<FakeService>(FakeService::start());
+    client_ = make_client(10s);
+  }
+  static void TearDownTestSuite() {
+    client_.reset();
+    fake_.reset();
+  }
+  void SetUp() override { fake_->reset(); }
+
+  static GenerationOutcome call_with(std::string_view behaviour) {
+    fake_->queue(behaviour);
+    return call(*client_, fake_->endpoint_url());
+  }
+
+  static inline std::unique_ptr<FakeService> fake_;
+  static inline std::shared_ptr<HttpClient> client_;
+};
+
+struct OutcomeCase {
+  std::string_view name;
+  std::string_view behaviour;  // for the fake's control endpoint
+  std::string_view expected;   // describe() of the outcome, or its beginning with `prefix`
+  bool prefix = false;
+};
+
+TEST_F(GenerationClientTest, OutcomesAndFailureTexts) {
+  const OutcomeCase cases[] = {
+      {"500", R"({"status":500})", "failure API 错误: 500 Internal Server Error"},
+      {"429", R"({"status":429})", "failure API 错误: 429 Too Many Requests"},
+      {"unregistered status", R"({"status":599})", "failure API 错误: 599 <unknown status code>"},
+      {"redirect not followed", R"({"status":302})", "failure API 错误: 302 Found"},
+      {"interim answer skipped", R"({"status":404,"interim":true})",
+       "failure API 错误: 404 Not Found"},
+      {"error body is never read", R"({"status":503,"raw":"not json","stall_ms":5000})",
+       "failure API 错误: 503 Service Unavailable"},
+      {"not JSON", R"({"shape":"not_json"})", "failure 解析响应失败: ", true},
+      {"empty body", R"({"raw":""})", "failure 解析响应失败: ", true},
+      {"truncated JSON", R"({"raw":"{\"candidates\":["})", "failure 解析响应失败: ", true},
+      {"no candidates", R"({"shape":"candidates_empty"})", "failure 响应格式错误: 缺少 parts"},
+      {"no parts", R"({"shape":"parts_missing"})", "failure 响应格式错误: 缺少 parts"},
+      {"parts not an array", R"({"shape":"parts_not_array"})", "failure 响应格式错误: 缺少 parts"},
+      {"answer not an object", R"({"raw":"[1,2]"})", "failure 响应格式错误: 缺少 parts"},
+      {"candidate not an object", R"({"raw":"{\"candidates\":[7]}"})",
+       "failure 响应格式错误: 缺少 parts"},
+      {"only the first candidate counts",
+       R"({"raw":"{\"candidates\":[{},{\"content\":{\"parts\":[{\"text\":\"x\"}]}}]}"})",
+       "failure 响应格式错误: 缺少 parts"},
+      {"empty parts", R"({"shape":"parts_empty"})", "failure 响应中未找到图片或文本数据"},
+      {"parts of other kinds",
+       R"({"parts":[{"json":{"thought":true}},{"json":{"text":5}},{"json":3}]})",
+       "failure 响应中未找到图片或文本数据"},
+      {"two texts", R"({"parts":[{"text":"a"},{"text":"b"}]})", "text a\nb"},
+      {"texts kept exactly", R"({"parts":[{"text":""},{"text":" x "}]})", "text \n x "},
+      {"text then image", R"({"parts":[{"text":"a"},{"image":"webp"}]})", "image UklGR", true},
+      {"first of two images", R"({"parts":[{"image":"png"},{"image":"jpeg"}]})",
+       "image iVBORw0KGgo", true},
+      {"inlineData without data passed over",
+       R"({"parts":[{"inline_without_data":true},{"text":"t"},{"json":{"inlineData":{"data":1}}}]})",
+       "text t"},
+      {"image data not decoded here", R"({"parts":[{"image":"invalid_base64"}]})",
+       "image @@not*base64@@"},
+      {"interim then image", R"({"interim":true})", "image /9j/", true},
+      {"201 is success", R"({"status":201,"parts":[{"text":"ok"}]})", "text ok"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = describe(call_with(c.behaviour));
+    if (c.prefix) {
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(GenerationClientTest, PromptDirectiveProgramsTheFake) {
+  Task task;
+  task.prompt = "[[fake:parts=text:from the prompt]]";
+  task.resolution = "1k";
+  const auto outcome = call(*client_, fake_->endpoint_url(), "k", build_request_body(task));
+  EXPECT_EQ(describe(outcome), "text from the prompt");
+}
+
+TEST_F(GenerationClientTest, SendsExactlyTheBodyAndHeaders) {
+  Task task;
+  task.mode = TaskMode::img2img;
+  task.prompt = "make it blue";
+  task.resolution = "2k";
+  // A large body, for which libcurl would otherwise ask to wait for "100 Continue".
+  task.ref_images = std::make_shared<const ImageList>(
+      ImageList{"data:image/jpeg;base64," + std::string(3 << 20, 'Q')});
+  const std::string body = build_request_body(task);
+  for (const std::string key : {"secret-key", ""}) {
+    fake_->reset();
+    const auto outcome = call(*client_, fake_->endpoint_url(), key, body);
+    ASSERT_TRUE(std::holds_alternative<ImageOutcome>(outcome)) << describe(outcome);
+    const auto received = fake_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& request = received.front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1beta/models/gemini-3-pro-image-preview:generateContent");
+    EXPECT_EQ(request.header("x-goog-api-key"), key);  // an empty key is sent, empty
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(request.header("Expect"), std::nullopt);
+    EXPECT_TRUE(request.body == body) << "the received body differs";
+    int key_headers = 0;
+    for (const auto& [name, value] : request.headers) {
+      key_headers += name == "x-goog-api-key" ? 1 : 0;
+    }
+    EXPECT_EQ(key_headers, 1);
+  }
+}
+
+TEST_F(GenerationClientTest, KeyThatIsNoHeaderValueIsNeverSent) {
+  const std::string bad_keys[] = {
+      "abc\r\nX-Injected: 1", "abc\n", std::string("ab\0c", 4), "a\x01", "a\x7f", "\r"};
+  const auto connections_before = fake_->report().connections;
+  for (const std::string& key : bad_keys) {
+    const std::string text = failure_text(call(*client_, fake_->endpoint_url(), key));
+    EXPECT_TRUE(text.starts_with("请求失败: ")) << text;
+  }
+  const auto report = fake_->report();
+  EXPECT_TRUE(report.requests.empty());
+  // Only the control connection of report() itself: the client never connected.
+  EXPECT_EQ(report.connections, connections_before + 1);
+}
+
+TEST_F(GenerationClientTest, NoAnswerIsARequestFailure) {
+  // A port that was free a moment ago: nothing listens there.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto closed_port = probe.local_endpoint().port();
+  probe.close();
+
+  const std::string urls[] = {
+      "http://127.0.0.1:" + std::to_string(closed_port) + "/v1beta/models/m:generateContent",
+      "not a url at all",
+      "unknownscheme://127.0.0.1/x",
+      "",
+  };
+  for (const std::string& url : urls) {
+    const std::string text = failure_text(call(*client_, url));
+    EXPECT_TRUE(text.starts_with("请求失败: ") && text.size() > std::string("请求失败: ").size())
+        << url << ": " << text;
+  }
+}
+
+TEST_F(GenerationClientTest, ConnectionClosedBeforeTheStatusIsARequestFailure) {
+  // On a fresh connection: libcurl sends a request once more when a connection it reused
+  // closes without a byte of answer, as an idle connection that the server just closed does.
+  const auto client = make_client(10s);
+  fake_->queue(R"({"drop":"before_status"})");
+  const std::string dropped = failure_text(call(*client, fake_->endpoint_url()));
+  EXPECT_TRUE(dropped.starts_with("请求失败: ")) << dropped;
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+TEST_F(GenerationClientTest, ConnectionDroppedInTheBodyIsAReadFailure) {
+  const std::string text = failure_text(call_with(R"({"drop":"mid_body"})"));
+  EXPECT_TRUE(text.starts_with("解析响应失败: ")) << text;
+}
+
+TEST_F(GenerationClientTest, TimeLimitBeforeAndAfterTheStatus) {
+  const auto client = make_client(400ms);
+  fake_->queue(R"({"delay_ms":3000})");
+  const std::string before = failure_text(call(*client, fake_->endpoint_url()));
+  EXPECT_TRUE(before.starts_with("请求失败: ")) << before;
+
+  fake_->queue(R"({"stall_ms":3000,"parts":[{"image":"jpeg","width":64,"height":64}]})");
+  const std::string during = failure_text(call(*client, fake_->endpoint_url()));
+  EXPECT_TRUE(during.starts_with("解析响应失败: ")) << during;
+
+  // A slow answer within the limit is fine.
+  fake_->queue(R"({"stall_ms":100,"parts":[{"text":"late"}]})");
+  EXPECT_EQ(describe(call(*client, fake_->endpoint_url())), "text late");
+}
+
+TEST_F(GenerationClientTest, SequentialRequestsReuseTheConnection) {
+  const auto client = make_client(10s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::holds_alternative<ImageOutcome>(call(*client, fake_->endpoint_url())));
+  }
+  const auto received = fake_->requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[1].connection, received[0].connection);
+  EXPECT_EQ(received[2].connection, received[0].connection);
+  EXPECT_EQ(received[2].peer_port, received[0].peer_port);
+}
+
+TEST_F(GenerationClientTest, ConcurrentRequestsRunSideBySide) {
+  // Each answer waits, so the calls can only all be in flight at once on separate
+  // connections; each gets its own answer back.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    bodies.push_back("[[fake:delay_ms=300;parts=text:answer " + std::to_string(i) + "]]");
+  }
+  const auto outcomes = call_all(*client_, fake_->endpoint_url(), "k", bodies);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(describe(outcomes[i]), "text answer " + std::to_string(i));
+  }
+  std::set<std::uint64_t> connections;
+  for (const auto& request : fake_->requests()) {
+    connections.insert(request.connection);
+  }
+  EXPECT_EQ(connections.size(), 4u);
+}
+
+TEST_F(GenerationClientTest, DestroyingTheClientCompletesRequestsInFlight) {
+  auto client = make_client(10s);
+  fake_->queue(R"({"delay_ms":5000})");
+  std::promise<HttpReply> replied;
+  client->start_post({.url = fake_->endpoint_url(), .headers = {}, .body = "{}"},
+                     [&replied](HttpReply reply) { replied.set_value(std::move(reply)); });
+  // Wait until the request is at the fake, then destroy the client under it.
+  for (int i = 0; i < 200 && fake_->requests().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  client.reset();
+  auto reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  const HttpReply result = reply.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.failure.has_value());
+}
+
+TEST(HttpClientCreate, RejectsANonPositiveLimit) {
+  EXPECT_FALSE(HttpClient::create(0ms).has_value());
+  EXPECT_TRUE(HttpClient::create(1ms).has_value());
+}
+
+TEST(RequestTimeLimit, DefaultAndTestOverride) {
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {nullptr, 120s}, {"250", 250ms}, {"abc", 120s}, {"0", 120s}, {"-5", 120s}, {"12x", 120s}};
+  for (const auto& [value, expected] : cases) {
+    if (value == nullptr) {
+      unsetenv("CORVID_REQUEST_TIMEOUT_MS");
+    } else {
+      setenv("CORVID_REQUEST_TIMEOUT_MS", value, 1);
+    }
+    EXPECT_EQ(request_time_limit(), expected) << (value ? value : "(unset)");
+  }
+  unsetenv("CORVID_REQUEST_TIMEOUT_MS");
+}
+
+}  // namespace
+}  // namespace corvid
