@@ -232,6 +232,10 @@ struct HttpClient::Impl {
     if (easy == nullptr) {
       return std::unexpected(std::string("curl_easy_init 失败"));
     }
+    // libcurl takes the address as a C string: a NUL would silently cut it short.
+    if (request.url.find('\0') != std::string::npos) {
+      return std::unexpected(std::string("地址中含有 NUL 字符，请求未发送"));
+    }
     const CURLcode url_code = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     if (url_code != CURLE_OK) {
       return std::unexpected(std::string(curl_easy_strerror(url_code)));

@@ -45,8 +45,9 @@ struct HttpReply {
 // settings from the environment, HTTP/2 where the server offers it.
 //
 // All transfers run on one thread owned by the client, so that no request ever blocks a
-// thread of the caller. The thread is joined when the client is destroyed; requests still
-// running then complete with a failure.
+// thread of the caller. The thread is joined when the client is destroyed (so the last
+// owner must not let go of it inside a completion); requests still running then complete
+// with a failure.
 class HttpClient {
  public:
   using Completion = std::move_only_function<void(HttpReply)>;

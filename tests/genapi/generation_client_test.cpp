@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <strings.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -110,7 +112,7 @@ TEST_F(GenerationClientTest, OutcomesAndFailureTexts) {
       {"redirect not followed", R"({"status":302})", "failure API 错误: 302 Found"},
       {"interim answer skipped", R"({"status":404,"interim":true})",
        "failure API 错误: 404 Not Found"},
-      {"error body is never read", R"({"status":503,"raw":"not json","stall_ms":5000})",
+      {"error body does not matter", R"({"status":503,"raw":"not json"})",
        "failure API 错误: 503 Service Unavailable"},
       {"not JSON", R"({"shape":"not_json"})", "failure 解析响应失败: ", true},
       {"empty body", R"({"raw":""})", "failure 解析响应失败: ", true},
@@ -182,11 +184,15 @@ TEST_F(GenerationClientTest, SendsExactlyTheBodyAndHeaders) {
     EXPECT_EQ(request.header("Content-Length"), std::to_string(body.size()));
     EXPECT_EQ(request.header("Expect"), std::nullopt);
     EXPECT_TRUE(request.body == body) << "the received body differs";
-    int key_headers = 0;
-    for (const auto& [name, value] : request.headers) {
-      key_headers += name == "x-goog-api-key" ? 1 : 0;
+    for (const std::string_view once : {"x-goog-api-key", "content-type"}) {
+      EXPECT_EQ(std::ranges::count_if(request.headers,
+                                      [once](const auto& header) {
+                                        return strcasecmp(header.first.c_str(),
+                                                          std::string(once).c_str()) == 0;
+                                      }),
+                1)
+          << once;
     }
-    EXPECT_EQ(key_headers, 1);
   }
 }
 
@@ -214,6 +220,8 @@ TEST_F(GenerationClientTest, NoAnswerIsARequestFailure) {
   const std::string urls[] = {
       "http://127.0.0.1:" + std::to_string(closed_port) + "/v1beta/models/m:generateContent",
       "not a url at all",
+      fake_->endpoint_url() + "\r\nX-Injected: 1",
+      fake_->endpoint_url() + std::string(1, '\0') + "tail",
       "unknownscheme://127.0.0.1/x",
       "",
   };
@@ -222,6 +230,7 @@ TEST_F(GenerationClientTest, NoAnswerIsARequestFailure) {
     EXPECT_TRUE(text.starts_with("请求失败: ") && text.size() > std::string("请求失败: ").size())
         << url << ": " << text;
   }
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST_F(GenerationClientTest, ConnectionClosedBeforeTheStatusIsARequestFailure) {
@@ -300,6 +309,32 @@ TEST_F(GenerationClientTest, DestroyingTheClientCompletesRequestsInFlight) {
   const HttpReply result = reply.get();
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(result.failure.has_value());
+}
+
+HttpReply post_and_wait(HttpClient& client, HttpPostRequest request) {
+  std::promise<HttpReply> replied;
+  client.start_post(std::move(request),
+                    [&replied](HttpReply reply) { replied.set_value(std::move(reply)); });
+  return replied.get_future().get();
+}
+
+TEST_F(GenerationClientTest, BodyOfAnErrorStatusIsNeverRead) {
+  // The body would arrive in full at once, or end the exchange with a failure in the middle.
+  for (const std::string_view behaviour :
+       {R"({"status":500,"raw":"details"})", R"({"status":500,"raw":"details","drop":"mid_body"})",
+        R"({"status":404,"interim":true,"raw":"details"})"}) {
+    fake_->queue(behaviour);
+    const HttpReply reply =
+        post_and_wait(*client_, {.url = fake_->endpoint_url(), .headers = {}, .body = "{}"});
+    EXPECT_NE(reply.status, 0) << behaviour;
+    EXPECT_EQ(reply.body, "") << behaviour;
+    EXPECT_EQ(reply.failure, std::nullopt) << behaviour;
+  }
+  fake_->queue(R"({"status":200,"raw":"details"})");
+  const HttpReply ok =
+      post_and_wait(*client_, {.url = fake_->endpoint_url(), .headers = {}, .body = "{}"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "details");
 }
 
 TEST(HttpClientCreate, RejectsANonPositiveLimit) {
