@@ -1,5 +1,6 @@
 #include "web/http_session.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,7 +37,32 @@ struct Answer {
   bool upgrade = false;
 };
 
+// Reading and decoding an image runs on the blocking pool; the connection's strand only waits.
+// A plain function rather than a lambda: its arguments are kept in the coroutine frame.
+asio::awaitable<std::optional<TaskImage>> load_image_off_network(std::shared_ptr<AppState> state,
+                                                                 std::string id) {
+  co_return load_task_image(*state, id);
+}
+
 }  // namespace
+
+// The client may still be sending the request we refused; closing with its bytes unread would
+// reset the connection and could destroy our answer before the client has read it. So the
+// sending side is shut first and the rest is read and dropped, for a short while at most.
+asio::awaitable<void> HttpSession::close_after_refusal() {
+  boost::system::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream_.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [read_error, size] = co_await stream_.async_read_some(asio::buffer(sink), kNoThrow);
+    if (read_error)
+      break;
+    drained += size;
+  }
+  stream_.close();
+}
 
 HttpSession::HttpSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
     : stream_(std::move(stream)), context_(std::move(context)) {}
@@ -64,6 +90,8 @@ asio::awaitable<void> HttpSession::run() {
       if (refusal) {
         stream_.expires_after(kRequestTimeout);
         (void)co_await beast::async_write(stream_, std::move(*refusal), kNoThrow);
+        co_await close_after_refusal();
+        co_return;
       }
       break;
     }
@@ -94,13 +122,8 @@ asio::awaitable<void> HttpSession::run() {
             responses::text(request, http::status::bad_request,
                             "Invalid URL: the task id is not valid UTF-8 once percent-decoded");
       } else {
-        // Read and decoded on the blocking pool; the connection's strand only waits.
-        std::shared_ptr<AppState> state = context_->state;
         auto image = co_await asio::co_spawn(
-            context_->blocking_pool,
-            [state, id = std::move(*id)]() -> asio::awaitable<std::optional<TaskImage>> {
-              co_return load_task_image(*state, id);
-            },
+            context_->blocking_pool, load_image_off_network(context_->state, std::move(*id)),
             asio::use_awaitable);
         if (image) {
           answer.response = responses::image(request, std::move(*image));

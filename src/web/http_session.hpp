@@ -16,6 +16,9 @@ class HttpSession {
   static constexpr std::size_t kBodyLimit = 1024 * 1024;
   // A connection that has not sent a complete request within this time is closed.
   static constexpr std::chrono::seconds kRequestTimeout{60};
+  // How long, and how much, the rest of a refused request is read before closing.
+  static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
   HttpSession(boost::beast::tcp_stream stream, std::shared_ptr<ServerContext> context);
 
@@ -23,6 +26,8 @@ class HttpSession {
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
+  boost::asio::awaitable<void> close_after_refusal();
+
   boost::beast::tcp_stream stream_;
   std::shared_ptr<ServerContext> context_;
 };
