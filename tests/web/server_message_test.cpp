@@ -198,6 +198,33 @@ TEST(AppendJsonString, EscapesAtEveryPositionOfABlock) {
   }
 }
 
+// Texts of images are long enough to take the path for large copies; an escape right at
+// its start, at block edges or near its end, and any alignment of the output, must not
+// change what is written.
+TEST(AppendJsonString, LargeTextsWithEscapesAtBlockEdges) {
+  const std::size_t size = (1 << 20) + 100;
+  std::string base(size, 'A');
+  for (std::size_t i = 0; i < size; ++i) {
+    base[i] = static_cast<char>('A' + i % 26);
+  }
+  const std::vector<std::size_t> positions = {
+      0, 1, 31, 32, 33, 63, 64, 65, 95, 96, 4096, size / 2, size - 65, size - 33, size - 1};
+  for (std::size_t prefix : {0, 1, 7, 31}) {
+    for (std::size_t at : positions) {
+      std::string text = base;
+      text[at] = '"';
+      text[std::min(at + 40, size - 1)] = '\x05';
+      std::string out(prefix, '[');
+      append_json_string(out, text);
+      ASSERT_TRUE(out == std::string(prefix, '[') + escape_byte_by_byte(text))
+          << "prefix " << prefix << " escape at " << at;
+    }
+    std::string out(prefix, '[');
+    append_json_string(out, base);
+    ASSERT_TRUE(out == std::string(prefix, '[') + '"' + base + '"') << "prefix " << prefix;
+  }
+}
+
 TEST(AppendJsonString, EveryByteValue) {
   std::string text;
   for (int c = 0; c < 256; ++c) {
