@@ -18,20 +18,27 @@ std::size_t ConversionPool::default_thread_count() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// Runs on a pool thread. A plain coroutine with its input as a parameter: g++ 12 destroys
+// the captures of a lambda temporary inside a co_await expression twice.
+asio::awaitable<ConvertedImage> convert_here(std::string answer_base64) {
+  auto converted = convert_to_webp(answer_base64);
+  ConvertedImage result;
+  result.data_url = std::make_shared<const std::string>(image_data_url(answer_base64, converted));
+  if (!converted)
+    result.error = std::move(converted.error());
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<ConvertedImage> ConversionPool::convert(std::string answer_base64) {
   // co_spawn hands the result back through the awaiting coroutine's executor, so the caller
   // continues on the io_context, not on a pool thread.
-  co_return co_await asio::co_spawn(
-      pool_.get_executor(),
-      [base64 = std::move(answer_base64)]() -> asio::awaitable<ConvertedImage> {
-        auto converted = convert_to_webp(base64);
-        ConvertedImage result;
-        result.data_url = std::make_shared<const std::string>(image_data_url(base64, converted));
-        if (!converted)
-          result.error = std::move(converted.error());
-        co_return result;
-      },
-      asio::use_awaitable);
+  ConvertedImage result = co_await asio::co_spawn(
+      pool_.get_executor(), convert_here(std::move(answer_base64)), asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace corvid

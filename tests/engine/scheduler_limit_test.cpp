@@ -41,9 +41,11 @@ TEST(SchedulerLimit, CancelledOrDeletedWhileQueuedTakesItsTurnSilently) {
   std::size_t messages_before = engine.recorder().snapshot().size();
 
   engine.set_limit(1);
-  ASSERT_TRUE(engine.recorder().wait_for_status(last, "failed", 10s));
+  // Only the run of the last task publishes anything: processing, failed, stats.
+  ASSERT_TRUE(engine.recorder().wait_until(
+      [&](const auto& records) { return records.size() >= messages_before + 3; }, 10s));
   ASSERT_TRUE(engine.wait_idle(5s));
-  // Only the run of the last task published anything: processing, failed, stats.
+  std::this_thread::sleep_for(200ms);
   auto records = engine.recorder().snapshot();
   ASSERT_EQ(records.size(), messages_before + 3);
   for (std::size_t i = messages_before; i < records.size(); ++i) {
