@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,6 +83,12 @@ int start(std::span<const std::string> arguments, std::string_view page) {
   auto store = TaskStore::open(kDatabaseFile);
   if (!store) {
     print(stderr, "数据库初始化失败: " + store.error() + "\n");
+    return 1;
+  }
+  // SQLite quietly opens a file it cannot write (a read-only mount, a read-only file) for
+  // reading only; every later change would then be lost without a word.
+  if (sqlite3_db_readonly(store->handle(), "main") == 1) {
+    print(stderr, std::string("数据库初始化失败: ") + sqlite3_errstr(SQLITE_READONLY) + "\n");
     return 1;
   }
   auto tasks = store->load_all_tasks();

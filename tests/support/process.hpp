@@ -34,10 +34,10 @@ using namespace std::chrono_literals;
 enum class Stream { out, err };
 
 struct ProcessOptions {
-  std::filesystem::path working_dir;  // required: the child's working directory
-  std::vector<std::string> args;      // arguments after the program's name
+  std::filesystem::path working_dir{};  // required: the child's working directory
+  std::vector<std::string> args{};      // arguments after the program's name
   // Added to (or replacing entries of) the test process's own environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   std::filesystem::path executable = CORVID_EXE;
 };
 

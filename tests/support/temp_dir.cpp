@@ -34,6 +34,9 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error))
+    return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in)
     return std::nullopt;

@@ -29,7 +29,7 @@ class TempDir {
 // Writes (creating or replacing) a file with exactly these bytes; throws on failure.
 void write_file(const std::filesystem::path& file, std::string_view content);
 
-// The whole content of a file, or nullopt when it cannot be read.
+// The whole content of a regular file, or nullopt when there is none or it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
 }  // namespace corvid::test
