@@ -1,0 +1,62 @@
+import type { Page } from 'playwright-core'
+import { launchBrowser, type TestBrowser } from './browser'
+import { CorvidServer, FakeService, type ServerOptions } from './system'
+
+/** One running system for a test file: stand-in service, server and browser. */
+export class System {
+  private constructor(
+    readonly fake: FakeService,
+    public server: CorvidServer,
+    readonly browser: TestBrowser,
+  ) {}
+
+  static async start(options: Omit<ServerOptions, 'serviceUrl'> = {}): Promise<System> {
+    const fake = await FakeService.start()
+    const server = await CorvidServer.start({
+      serviceUrl: `${fake.url}/v1beta/models/gemini-3-pro-image-preview:generateContent`,
+      ...options,
+    })
+    const browser = await launchBrowser()
+    return new System(fake, server, browser)
+  }
+
+  /** A new tab on the page, once it shows the connection as open. */
+  async openPage(): Promise<Page> {
+    const page = await this.browser.context.newPage()
+    page.on('pageerror', (error) => {
+      throw error
+    })
+    await page.goto(`${this.server.origin}/`)
+    await page.getByText('已连接').waitFor()
+    return page
+  }
+
+  async stop(): Promise<void> {
+    await this.browser.close()
+    await this.server.stop()
+    await this.fake.stop()
+  }
+}
+
+export function card(page: Page, prompt: string) {
+  return page.locator('article', { has: page.locator('p', { hasText: prompt }) })
+}
+
+/** Types a prompt into the shown text area and submits it with Enter. */
+export async function submitPrompt(page: Page, prompt: string): Promise<void> {
+  const field = page.locator('textarea')
+  await field.fill(prompt)
+  await field.press('Enter')
+}
+
+export function toast(page: Page, text: string) {
+  return page.getByRole('status').filter({ hasText: text })
+}
+
+export async function until(condition: () => Promise<boolean>, what: string, timeoutMs = 15000): Promise<void> {
+  const end = Date.now() + timeoutMs
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}

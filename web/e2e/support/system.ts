@@ -1,0 +1,136 @@
+import { spawn, type ChildProcess } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { createInterface } from 'node:readline'
+
+const ROOT = resolve(fileURLToPath(new URL('../../..', import.meta.url)))
+
+/** The program under test and the stand-in service: from the environment, or from build/. */
+function programPath(variable: string, fallback: string): string {
+  const path = process.env[variable] || join(ROOT, fallback)
+  if (!existsSync(path)) throw new Error(`${path} is missing: build it, or set ${variable}`)
+  return path
+}
+
+/** Resolves with the first line of the child's standard output that `match` accepts. */
+function awaitLine(child: ChildProcess, match: (line: string) => string | null, what: string): Promise<string> {
+  return new Promise((resolvePromise, reject) => {
+    const lines = createInterface({ input: child.stdout! })
+    const seen: string[] = []
+    const timer = setTimeout(() => reject(new Error(`${what}: no matching line in ${seen.join(' | ')}`)), 15000)
+    lines.on('line', (line) => {
+      seen.push(line)
+      const found = match(line)
+      if (found !== null) {
+        clearTimeout(timer)
+        resolvePromise(found)
+      }
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      reject(new Error(`${what} ended (${code}) before it was ready: ${seen.join(' | ')}`))
+    })
+  })
+}
+
+function stopChild(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
+  return new Promise((resolvePromise) => {
+    child.once('exit', () => resolvePromise())
+    child.kill('SIGKILL')
+  })
+}
+
+/** The stand-in generation service on a loopback port, with its control endpoints. */
+export class FakeService {
+  private constructor(
+    private readonly child: ChildProcess,
+    readonly port: number,
+  ) {}
+
+  static async start(): Promise<FakeService> {
+    const child = spawn(programPath('FAKE_SERVICE_EXE', 'build/tests/fake_gen_service'), ['0', '--exit-on-stdin-eof'], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    })
+    const port = await awaitLine(child, (line) => (/^\d+$/.test(line.trim()) ? line.trim() : null), 'fake_gen_service')
+    return new FakeService(child, Number(port))
+  }
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}`
+  }
+
+  /** Queues behaviours for the next generation requests, one each, in order. */
+  async next(...behaviours: object[]): Promise<void> {
+    const answer = await fetch(`${this.url}/control/next`, { method: 'POST', body: JSON.stringify(behaviours) })
+    if (!answer.ok) throw new Error(`control/next: ${answer.status} ${await answer.text()}`)
+  }
+
+  async requests(): Promise<{ target: string; body: string }[]> {
+    const answer = await fetch(`${this.url}/control/requests`)
+    return ((await answer.json()) as { requests: { target: string; body: string }[] }).requests
+  }
+
+  async reset(): Promise<void> {
+    await fetch(`${this.url}/control/reset`, { method: 'POST' })
+  }
+
+  stop(): Promise<void> {
+    return stopChild(this.child)
+  }
+}
+
+export interface ServerOptions {
+  serviceUrl: string
+  key?: string
+  concurrency?: number
+  /** Reuse this port (to bring a stopped server back where the page expects it). */
+  port?: number
+  /** Reuse this working directory (its corvid.db and 配置.env). */
+  dir?: string
+  env?: Record<string, string>
+}
+
+/** The real executable, in a working directory of its own, on a loopback port. */
+export class CorvidServer {
+  private constructor(
+    private readonly child: ChildProcess,
+    readonly port: number,
+    readonly dir: string,
+    private readonly ownsDir: boolean,
+  ) {}
+
+  static async start(options: ServerOptions): Promise<CorvidServer> {
+    const dir = options.dir ?? mkdtempSync(join(tmpdir(), 'corvid-e2e-'))
+    const args = ['-port', String(options.port ?? 0), '-url', options.serviceUrl]
+    if (options.key !== undefined) args.push('-key', options.key)
+    if (options.concurrency !== undefined) args.push('-c', String(options.concurrency))
+    const child = spawn(programPath('CORVID_EXE', 'build/corvidpaint'), args, {
+      cwd: dir,
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: { ...process.env, ...options.env },
+    })
+    const port = await awaitLine(child, (line) => /访问地址: http:\/\/localhost:(\d+)/.exec(line)?.[1] ?? null, 'corvidpaint')
+    return new CorvidServer(child, Number(port), dir, options.dir === undefined)
+  }
+
+  get origin(): string {
+    return `http://127.0.0.1:${this.port}`
+  }
+
+  configFile(): string {
+    return readFileSync(join(this.dir, '配置.env'), 'utf8')
+  }
+
+  /** Ends the process; the working directory stays for a restart. */
+  kill(): Promise<void> {
+    return stopChild(this.child)
+  }
+
+  async stop(): Promise<void> {
+    await this.kill()
+    if (this.ownsDir) rmSync(this.dir, { recursive: true, force: true })
+  }
+}
