@@ -17,10 +17,6 @@
 #include "web/url_text.hpp"
 #include "web/web_session.hpp"
 
-// GCC 12 reports a mismatched operator delete on Asio's coroutine frames (its own allocator
-// pairs them correctly); the warning is a known false positive of that compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvid {
 
 namespace asio = boost::asio;
@@ -122,9 +118,11 @@ asio::awaitable<void> HttpSession::run() {
             responses::text(request, http::status::bad_request,
                             "Invalid URL: the task id is not valid UTF-8 once percent-decoded");
       } else {
-        auto image = co_await asio::co_spawn(
-            context_->blocking_pool, load_image_off_network(context_->state, std::move(*id)),
-            asio::use_awaitable);
+        // Made before the co_await: g++ 12 mishandles temporaries with destructors inside a
+        // co_await expression.
+        auto loading = load_image_off_network(context_->state, std::move(*id));
+        std::optional<TaskImage> image = co_await asio::co_spawn(
+            context_->blocking_pool, std::move(loading), asio::use_awaitable);
         if (image) {
           answer.response = responses::image(request, std::move(*image));
         } else {
@@ -135,7 +133,7 @@ asio::awaitable<void> HttpSession::run() {
 
     if (answer.upgrade) {
       auto session = std::make_shared<WebSession>(std::move(stream_), context_);
-      co_await session->run(std::move(request));
+      co_await session->run(request);
       co_return;
     }
     const bool keep_alive = answer.response->keep_alive();

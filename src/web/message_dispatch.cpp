@@ -12,15 +12,20 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
-boost::asio::awaitable<void> carry_out(ServerContext& context, ClientMessage message) {
+boost::asio::awaitable<void> carry_out(ServerContext& context, ClientMessage& message) {
   AppState& state = *context.state;
   if (auto* request = std::get_if<AddTask>(&message)) {
     std::string id = add_task(state, context.ids, std::move(*request));
-    // A closed queue drops the id; the task stays queued in the registry.
-    (void)co_await state.task_queue.push(std::move(id));
+    // A closed queue drops the id; the task stays queued in the registry. The push is made
+    // before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto pushing = state.task_queue.push(std::move(id));
+    (void)co_await std::move(pushing);
     co_return;
   }
   std::visit(Overloaded{

@@ -11,10 +11,6 @@
 #include "web/task_pages.hpp"
 #include "web/task_stats.hpp"
 
-// GCC 12 reports a mismatched operator delete on Asio's coroutine frames (its own allocator
-// pairs them correctly); the warning is a known false positive of that compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvid {
 
 namespace asio = boost::asio;
@@ -30,7 +26,7 @@ constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
 WebSession::WebSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
     : ws_(std::move(stream)), context_(std::move(context)) {}
 
-asio::awaitable<void> WebSession::run(HttpRequest request) {
+asio::awaitable<void> WebSession::run(HttpRequest& request) {
   // The HTTP read deadline no longer applies; the WebSocket layer has its own timeouts.
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -60,16 +56,21 @@ void WebSession::deliver(const SharedFrame& frame) {
   asio::post(ws_.get_executor(), [self = shared_from_this(), frame] { self->enqueue(frame); });
 }
 
+// g++ 12 mishandles temporaries with destructors inside a co_await expression (destroying
+// them twice), so every value that crosses a co_await here is a named local first.
 asio::awaitable<void> WebSession::greet() {
   AppState& state = *context_->state;
   TaskPage first = list_task_page(state, 1, kTaskPageSize);
-  co_await send_direct(TaskList{std::move(first.tasks), first.total, 1});
-  co_await send_direct(live_config(state));
-  co_await send_direct(read_stats(state));
+  const SharedFrame list = make_frame(TaskList{std::move(first.tasks), first.total, 1});
+  const SharedFrame config = make_frame(live_config(state));
+  co_await send_direct(list);
+  co_await send_direct(config);
+  // Counted only now, so the statistics are as fresh as the list the page just got.
+  const SharedFrame stats = make_frame(read_stats(state));
+  co_await send_direct(stats);
 }
 
-asio::awaitable<void> WebSession::send_direct(const ServerMessage& message) {
-  const SharedFrame frame = make_frame(message);
+asio::awaitable<void> WebSession::send_direct(const SharedFrame& frame) {
   // A failed send of the greeting is not an end in itself; the reading side decides.
   auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
   (void)ec;
@@ -85,9 +86,9 @@ asio::awaitable<void> WebSession::read_messages() {
     if (ws_.got_text()) {
       const auto data = buffer.cdata();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      if (auto message = read_client_message(text)) {
+      if (std::optional<ClientMessage> message = read_client_message(text)) {
         buffer.consume(buffer.size());
-        co_await carry_out(*context_, std::move(*message));
+        co_await carry_out(*context_, *message);
       }
     }
     buffer.consume(buffer.size());

@@ -30,13 +30,13 @@ class WebSession : public BroadcastSubscriber, public std::enable_shared_from_th
 
   // Completes the upgrade of `request` (already checked) and serves the page until its
   // connection ends. A failed handshake ends it silently.
-  boost::asio::awaitable<void> run(HttpRequest request);
+  boost::asio::awaitable<void> run(HttpRequest& request);
 
   void deliver(const SharedFrame& frame) override;
 
  private:
   boost::asio::awaitable<void> greet();
-  boost::asio::awaitable<void> send_direct(const ServerMessage& message);
+  boost::asio::awaitable<void> send_direct(const SharedFrame& frame);
   boost::asio::awaitable<void> read_messages();
   void enqueue(SharedFrame frame);
   void write_front();

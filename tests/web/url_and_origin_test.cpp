@@ -1,0 +1,105 @@
+// Pure rules of the HTTP layer: path matching, percent-decoding and the same-origin check.
+#include <gtest/gtest.h>
+
+#include "web/route_table.hpp"
+#include "web/upgrade_check.hpp"
+#include "web/url_text.hpp"
+
+namespace corvid {
+namespace {
+
+TEST(RouteTable, MatchesExactPathsOnly) {
+  struct Case {
+    std::string_view target;
+    RouteKind kind;
+    std::string_view segment;
+  };
+  const Case cases[] = {
+      {"/", RouteKind::page, ""},
+      {"/?a=b", RouteKind::page, ""},
+      {"/ws", RouteKind::websocket, ""},
+      {"/ws?x", RouteKind::websocket, ""},
+      {"/ws/", RouteKind::none, ""},
+      {"//", RouteKind::none, ""},
+      {"", RouteKind::none, ""},
+      {"*", RouteKind::none, ""},
+      {"http://host/", RouteKind::none, ""},
+      {"/api/task_image/abc", RouteKind::task_image, "abc"},
+      {"/api/task_image/a%2Fb?x=1", RouteKind::task_image, "a%2Fb"},
+      {"/api/task_image/", RouteKind::none, ""},
+      {"/api/task_image/a/", RouteKind::none, ""},
+      {"/api/task_image", RouteKind::none, ""},
+      {"/API/task_image/a", RouteKind::none, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto match = match_route(c.target);
+    EXPECT_EQ(match.kind, c.kind);
+    EXPECT_EQ(match.segment, c.segment);
+  }
+}
+
+TEST(PercentDecode, DecodesEscapesAndRefusesInvalidUtf8) {
+  struct Case {
+    std::string_view segment;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"a%2Fb", "a/b"},
+      {"%e4%bd%a0", "你"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%zz", "%zz"},
+      {"50%25", "50%"},
+      {"%00", std::string(1, '\0')},
+      {"%FF", std::nullopt},
+      {"%C0%AF", std::nullopt},     // overlong
+      {"%E4%BD", std::nullopt},     // cut short
+      {"%ED%A0%80", std::nullopt},  // surrogate
+      {"\xFF", std::nullopt},       // raw invalid byte in the target
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segment);
+    EXPECT_EQ(percent_decode_segment(c.segment), c.decoded);
+  }
+}
+
+TEST(SameOrigin, ComparesHostAndPortWithDefaults) {
+  struct Case {
+    std::string_view origin, host;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://localhost:3004", "localhost:3004", true},
+      {"http://LOCALHOST:3004", "localhost:3004", true},
+      {"HTTP://localhost:3004", "LocalHost:3004", true},
+      {"http://localhost", "localhost", true},
+      {"http://localhost:80", "localhost", true},
+      {"http://localhost", "localhost:80", true},
+      {"https://localhost", "localhost:443", true},
+      {"https://localhost:443", "localhost", true},
+      {"http://[::1]:3004", "[::1]:3004", true},
+      {"http://localhost:3004", "localhost:3005", false},
+      {"http://localhost:3004", "127.0.0.1:3004", false},
+      {"https://localhost:80", "localhost", false},
+      {"http://localhost:443", "localhost:443", true},  // the Host header has no scheme
+      {"http://evil.example", "localhost", false},
+      {"http://localhost.evil.example:3004", "localhost:3004", false},
+      {"http://localhost:3004@evil.example", "localhost:3004", false},
+      {"http://localhost:3004/path", "localhost:3004", false},
+      {"null", "localhost:3004", false},
+      {"file://", "localhost", false},
+      {"chrome-extension://abc", "abc", false},
+      {"http://", "", false},
+      {"http://localhost:30x4", "localhost:30x4", false},
+      {"http://[::1", "[::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " vs " + std::string(c.host));
+    EXPECT_EQ(is_same_origin(c.origin, c.host), c.same);
+  }
+}
+
+}  // namespace
+}  // namespace corvid
