@@ -13,7 +13,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(client_message config_file command_line base64 image_conversion http_request)
 fi
-build="$root/build-fuzz"
+build="${CORVID_FUZZ_BUILD:-$root/build-fuzz}"
 generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -27,12 +27,15 @@ cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
 mkdir -p "$build/artifacts"
 failed=0
 for t in "${targets[@]}"; do
+  # The target runs in a scratch directory (the server target rewrites 配置.env there) and
+  # grows its corpus in a copy, never in the seeds.
   work=$(mktemp -d)
+  mkdir "$work/corpus"
   seeds="$root/tests/fuzz/corpus/$t"
   echo "== fuzz_$t for ${seconds}s"
-  if ! (cd "$work" && "$build/fuzz_$t" -max_total_time="$seconds" -timeout=25 \
+  if ! (cd "$work" && "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 \
       -rss_limit_mb=3072 -malloc_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$t-" "$work" "$seeds" >"$build/fuzz_$t.log" 2>&1); then
+      -artifact_prefix="$build/artifacts/$t-" "$work/corpus" "$seeds" >"$build/fuzz_$t.log" 2>&1); then
     echo "fuzz_$t FAILED (log: $build/fuzz_$t.log)"
     tail -n 40 "$build/fuzz_$t.log"
     failed=1

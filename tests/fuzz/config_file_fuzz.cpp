@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const corvid::PartialConfig file = corvid::parse_config_text(text);
   const corvid::RuntimeConfig config = corvid::resolve_config({}, file);
   // Normalising an endpoint again leaves it unchanged.
-  if (corvid::normalize_api_url(config.api_url) != config.api_url) std::abort();
+  if (corvid::normalize_api_url(config.api_url) != config.api_url)
+    std::abort();
   return 0;
 }
