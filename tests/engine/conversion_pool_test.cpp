@@ -12,7 +12,7 @@
 
 #include "engine/conversion_pool.hpp"
 #include "genapi/base64.hpp"
-#include "test_images.hpp"
+#include "support/test_images.hpp"
 
 namespace corvid::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "genapi/base64.hpp"
 #include "genapi/generation_client.hpp"
 #include "support/fake_service.hpp"
-#include "test_images.hpp"
+#include "support/test_images.hpp"
 
 namespace corvid::test {
 namespace {

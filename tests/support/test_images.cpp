@@ -1,4 +1,4 @@
-#include "test_images.hpp"
+#include "support/test_images.hpp"
 
 #include <turbojpeg.h>
 #include <webp/decode.h>
