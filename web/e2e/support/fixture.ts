@@ -21,8 +21,9 @@ export class System {
   }
 
   /** A new tab on the page, once it shows the connection as open. */
-  async openPage(): Promise<Page> {
+  async openPage(init?: () => void): Promise<Page> {
     const page = await this.browser.context.newPage()
+    if (init) await page.addInitScript(init)
     page.on('pageerror', (error) => {
       throw error
     })

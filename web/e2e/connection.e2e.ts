@@ -1,0 +1,100 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { System, card, submitPrompt } from './support/fixture'
+import { CorvidServer } from './support/system'
+
+let system: System
+
+beforeAll(async () => {
+  system = await System.start({ concurrency: 2 })
+})
+afterAll(async () => system?.stop())
+
+describe('connection', () => {
+  it('serves one self-contained document that fetches nothing but /ws', async () => {
+    const answer = await fetch(`${system.server.origin}/`)
+    expect(answer.headers.get('content-type')).toBe('text/html; charset=utf-8')
+    const html = await answer.text()
+    expect(html).toMatch(/<link rel="icon" type="image\/x-icon" href="data:image\/x-icon;base64,AAABAAEAICA/)
+    expect(html).not.toMatch(/<script[^>]+src=|<link[^>]+rel="stylesheet"/)
+
+    const page = await system.browser.context.newPage()
+    const requested: string[] = []
+    page.on('request', (request) => requested.push(request.url()))
+    const sockets: string[] = []
+    page.on('websocket', (socket) => sockets.push(socket.url()))
+    await page.goto(`${system.server.origin}/`)
+    await page.getByText('已连接').waitFor()
+    expect(requested).toEqual([`${system.server.origin}/`])
+    expect(sockets).toEqual([`ws://127.0.0.1:${system.server.port}/ws`])
+    expect(await page.getByText('暂无任务').count()).toBe(1)
+    expect(await page.getByText('暂无图片').count()).toBe(1)
+    await page.close()
+  })
+
+  it('shows the lost connection, reconnects every 3 s and returns to page 1', async () => {
+    // Every attempt to connect is noted with its time.
+    const page = await system.openPage(() => {
+      const Native = window.WebSocket
+      const attempts: number[] = []
+      ;(window as unknown as { attempts: number[] }).attempts = attempts
+      window.WebSocket = class extends Native {
+        constructor(url: string | URL, protocols?: string | string[]) {
+          super(url, protocols)
+          attempts.push(Date.now())
+        }
+      }
+    })
+    await submitPrompt(page, '重连之前的任务')
+    await card(page, '重连之前的任务').waitFor()
+
+    const { port, dir } = system.server
+    await system.server.kill()
+    await page.getByText('连接中...').waitFor()
+    const dot = page.getByTestId('status-bar').locator('.rounded-full').first()
+    expect(await dot.getAttribute('class')).toContain('bg-red-500')
+    expect(await page.getByRole('button', { name: '生成图片' }).isDisabled()).toBe(true)
+    // The composer keeps what was typed while the server is away.
+    await page.locator('textarea').fill('断线时写的')
+
+    const before = await page.evaluate(() => (window as unknown as { attempts: number[] }).attempts.length)
+    await page.waitForTimeout(6500)
+    const attempts = (await page.evaluate(() => (window as unknown as { attempts: number[] }).attempts)).slice(before)
+    expect(attempts.length).toBeGreaterThanOrEqual(2)
+    expect(attempts.length).toBeLessThanOrEqual(3)
+    const gap = attempts[1] - attempts[0]
+    expect(gap).toBeGreaterThan(2700)
+    expect(gap).toBeLessThan(3800)
+
+    system.server = await CorvidServer.start({ serviceUrl: system.fake.url, port, dir })
+    await page.getByText('已连接').waitFor({ timeout: 5000 })
+    await card(page, '重连之前的任务').waitFor()
+    expect(await page.locator('textarea').inputValue()).toBe('断线时写的')
+    await page.close()
+  })
+
+  it('connects with wss:// when the page itself came over HTTPS', async () => {
+    const html = await (await fetch(`${system.server.origin}/`)).text()
+    const page = await system.browser.context.newPage()
+    await page.route('https://corvid.test/', (route) => route.fulfill({ body: html, contentType: 'text/html; charset=utf-8' }))
+    const opened: string[] = []
+    await page.routeWebSocket(/.*/, (socket) => {
+      opened.push(socket.url())
+      socket.send(JSON.stringify({ type: 'task_list', tasks: [], total: 0, page: 1 }))
+    })
+    await page.goto('https://corvid.test/')
+    await page.getByText('已连接').waitFor()
+    expect(opened).toEqual(['wss://corvid.test/ws'])
+    await page.close()
+  })
+
+  it('shows a task that another page submitted', async () => {
+    const first = await system.openPage()
+    const second = await system.openPage()
+    await second.locator('textarea').fill('另一个页面提交的')
+    await second.locator('textarea').press('Enter')
+    await card(first, '另一个页面提交的').waitFor()
+    expect(await first.getByText('已连接').count()).toBe(1)
+    await first.close()
+    await second.close()
+  })
+})

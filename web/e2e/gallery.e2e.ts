@@ -1,0 +1,170 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { System, card, toast, until } from './support/fixture'
+
+let system: System
+let page: Page
+
+/**
+ * Sends add_task messages from the page itself, without typing each, in small batches: a page
+ * that falls more than 128 broadcasts behind is dropped by the server.
+ */
+async function addTasks(target: Page, prompts: string[]) {
+  for (let start = 0; start < prompts.length; start += 10) {
+    const before = await target.locator('article img').count()
+    const batch = prompts.slice(start, start + 10)
+    await sendTasks(target, batch)
+    await until(async () => (await target.locator('article img').count()) >= Math.min(60, before + batch.length), 'a batch of results')
+  }
+}
+
+async function sendTasks(target: Page, prompts: string[]) {
+  await target.evaluate(async (list) => {
+    const socket = new WebSocket(`ws://${location.host}/ws`)
+    await new Promise((resolve) => (socket.onopen = resolve))
+    for (const prompt of list)
+      socket.send(JSON.stringify({ type: 'add_task', mode: 'txt2img', prompt, resolution: '1k', aspect_ratio: '1:1', ref_images: null }))
+    socket.close()
+  }, prompts)
+}
+
+beforeAll(async () => {
+  system = await System.start({ concurrency: 20 })
+  page = await system.openPage()
+  // Pictures of different sizes, so that no two results are the same image.
+  await system.fake.next(...Array.from({ length: 65 }, (_, i) => ({ parts: [{ image: 'jpeg', width: 40 + i, height: 40 }] })))
+  await addTasks(page, Array.from({ length: 65 }, (_, i) => `第 ${i + 1} 个任务`))
+  await page.getByText('累计 65 张').waitFor()
+  await page.close()
+  page = await system.openPage()
+})
+afterAll(async () => system?.stop())
+
+const pagerNumbers = (target: Page) => target.locator('nav[aria-label="分页"] button:not([aria-label])').allInnerTexts()
+
+describe('gallery', () => {
+  it('loads a listed page with images from the image route, lazily, and without refetching', async () => {
+    const fresh = await system.browser.context.newPage()
+    const imageRequests: string[] = []
+    fresh.on('request', (r) => {
+      if (r.url().includes('/api/task_image/')) imageRequests.push(r.url())
+    })
+    await fresh.goto(`${system.server.origin}/`)
+    await fresh.getByText('已连接').waitFor()
+    await until(async () => (await fresh.locator('article').count()) === 60, '60 cards')
+    expect(await fresh.getByText('累计 65 张').count()).toBe(1)
+    const sources = await fresh.locator('article img').evaluateAll((images) =>
+      images.map((i) => [i.getAttribute('src'), i.getAttribute('loading')]),
+    )
+    for (const [src, loading] of sources) {
+      expect(src).toMatch(/^\/api\/task_image\/[0-9A-Z]{26}$/)
+      expect(loading).toBe('lazy')
+    }
+    // Lazy: the cards far below the window are not fetched before they come near it.
+    await fresh.waitForTimeout(300)
+    expect(imageRequests.length).toBeGreaterThan(0)
+    expect(imageRequests.length).toBeLessThan(60)
+
+    expect(await pagerNumbers(fresh)).toEqual(['1', '2'])
+    await fresh.getByRole('button', { name: '2', exact: true }).click()
+    await until(async () => (await fresh.locator('article').count()) === 5, 'page 2')
+    expect(await fresh.getByRole('button', { name: '2', exact: true }).getAttribute('aria-current')).toBe('page')
+    expect(await fresh.getByRole('button', { name: '下一页' }).isDisabled()).toBe(true)
+
+    // Going back shows cached images: the browser does not ask for an image twice.
+    await fresh.getByRole('button', { name: '上一页' }).click()
+    await until(async () => (await fresh.locator('article').count()) === 60, 'page 1 again')
+    await fresh.locator('article').last().scrollIntoViewIfNeeded()
+    await fresh.waitForTimeout(500)
+    const fromNetwork = await fresh.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => (e as PerformanceResourceTiming).transferSize > 0 && e.name.includes('/api/task_image/'))
+        .map((e) => e.name),
+    )
+    expect(fromNetwork.length).toBeGreaterThan(5)
+    expect(new Set(fromNetwork).size).toBe(fromNetwork.length)
+    await fresh.close()
+  })
+
+  it('asks for nothing when the shown page number is clicked', async () => {
+    const sent: string[] = []
+    await page.evaluate(() => {
+      const original = WebSocket.prototype.send
+      ;(window as unknown as { sent: string[] }).sent = []
+      WebSocket.prototype.send = function (data) {
+        ;(window as unknown as { sent: string[] }).sent.push(String(data))
+        return original.call(this, data)
+      }
+    })
+    await page.getByRole('button', { name: '1', exact: true }).click()
+    await page.waitForTimeout(200)
+    sent.push(...(await page.evaluate(() => (window as unknown as { sent: string[] }).sent)))
+    expect(sent).toEqual([])
+  })
+
+  it('the viewer steps through the results with buttons and keys and downloads as .png', async () => {
+    await page.locator('article img').first().click()
+    const viewer = page.getByRole('dialog', { name: '图片预览' })
+    await viewer.waitFor()
+    const shown = () => viewer.locator('img').getAttribute('src')
+    const first = await shown()
+    expect(await viewer.getByRole('button', { name: '上一张' }).isDisabled()).toBe(true)
+    await page.keyboard.press('ArrowLeft')
+    expect(await shown()).toBe(first)
+    await page.keyboard.press('ArrowRight')
+    const second = await shown()
+    expect(second).not.toBe(first)
+    await viewer.getByRole('button', { name: '上一张' }).click()
+    expect(await shown()).toBe(first)
+    await viewer.getByRole('button', { name: '下一张' }).click()
+    expect(await shown()).toBe(second)
+
+    const [download] = await Promise.all([page.waitForEvent('download'), viewer.getByRole('button', { name: '下载' }).click()])
+    expect(download.suggestedFilename()).toMatch(/^corvidpaint_\d{13}\.png$/)
+    expect(await viewer.count()).toBe(1)
+
+    // Clicking the image keeps the viewer; the backdrop and Escape close it.
+    await viewer.locator('img').click()
+    expect(await viewer.count()).toBe(1)
+    await page.keyboard.press('Escape')
+    await viewer.waitFor({ state: 'detached' })
+    await page.getByTestId('latest-image').locator('img').click()
+    await viewer.waitFor()
+    await viewer.click({ position: { x: 5, y: 5 } })
+    await viewer.waitFor({ state: 'detached' })
+  })
+
+  it('shows the prompt in a tooltip under the card', async () => {
+    const target = card(page, '第 65 个任务')
+    await target.hover()
+    const tip = page.getByRole('tooltip')
+    await tip.waitFor()
+    expect(await tip.textContent()).toContain('第 65 个任务')
+    const cardBox = (await target.boundingBox())!
+    const tipBox = (await tip.boundingBox())!
+    expect(Math.abs(tipBox.x + tipBox.width / 2 - (cardBox.x + cardBox.width / 2))).toBeLessThan(2)
+    expect(Math.abs(tipBox.y - (cardBox.y + cardBox.height + 8))).toBeLessThan(2)
+    await page.mouse.move(2, 2)
+    await tip.waitFor({ state: 'detached' })
+  })
+
+  it('favourites land in the library, which reuses and deletes them', async () => {
+    await card(page, '第 64 个任务').getByRole('button', { name: '收藏' }).click()
+    await toast(page, '已收藏').waitFor()
+    await page.getByRole('button', { name: '提示词收藏' }).click()
+    const library = page.getByRole('dialog').filter({ hasText: '提示词收藏' })
+    await library.getByText('第 64 个任务').waitFor()
+    await page.keyboard.press('Escape')
+    expect(await library.count()).toBe(1)
+    await library.getByRole('button', { name: '复用' }).click()
+    await toast(page, '已复用提示词').waitFor()
+    expect(await page.locator('textarea').inputValue()).toBe('第 64 个任务')
+    await page.getByRole('button', { name: '提示词收藏' }).click()
+    await library.getByRole('button', { name: '删除' }).click()
+    await library.getByText('还没有收藏的提示词').waitFor()
+    expect(await library.getByText('在任务卡片上点击"收藏"保存好用的提示词').count()).toBe(1)
+    await library.getByRole('button', { name: '关闭' }).click()
+    await library.waitFor({ state: 'detached' })
+  })
+})
