@@ -1,0 +1,109 @@
+// The concurrency limit through the real executable: ordered starts, and changes of the
+// limit from a page.
+#include <boost/json.hpp>
+
+#include "integration/generation_fixture.hpp"
+
+namespace corvid::test {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+using GenerationLimits = GenerationTest;
+
+std::vector<std::string> add_slow_tasks(GenerationPage& page, int count, int delay_ms,
+                                        const std::string& label = "task") {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(page.add_task(label + " " + std::to_string(i) +
+                                " [[fake:delay_ms=" + std::to_string(delay_ms) + "]]"));
+  }
+  return ids;
+}
+
+bool all_final(const GenerationPage& page, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto updates = page.updates_of(id);
+    if (updates.empty())
+      return false;
+    auto status = status_of(updates.back());
+    if (status != "completed" && status != "failed")
+      return false;
+  }
+  return true;
+}
+
+void set_limit(GenerationPage& page, std::uint64_t limit) {
+  page.send({{"type", "update_config"}, {"max_concurrent", limit}});
+}
+
+TEST_F(GenerationLimits, OneRunsTasksOneAfterAnotherInOrder) {
+  start(1);
+  auto page = open_page();
+  auto ids = add_slow_tasks(*page, 3, 400);
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 20s));
+  auto marks = run_marks(page->log());
+  EXPECT_EQ(start_order(marks), ids);
+  EXPECT_EQ(most_at_once(marks), 1);
+}
+
+TEST_F(GenerationLimits, ThreeStartTogetherAndTheRestFollowInOrder) {
+  start(3);
+  auto page = open_page();
+  auto ids = add_slow_tasks(*page, 5, 1200);
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 20s));
+  auto marks = run_marks(page->log());
+  EXPECT_EQ(start_order(marks), ids);
+  EXPECT_EQ(most_at_once(marks), 3);
+  // The first three started before any run ended.
+  ASSERT_GE(marks.size(), 4u);
+  EXPECT_TRUE(marks[0].start && marks[1].start && marks[2].start);
+  EXPECT_FALSE(marks[3].start);
+}
+
+TEST_F(GenerationLimits, LoweringStopsNothingAndRaisingTakesEffectAtOnce) {
+  start(3);
+  auto page = open_page();
+  auto first = add_slow_tasks(*page, 3, 1500, "first");
+  ASSERT_TRUE(page->read_until(
+      [&](const auto& log) { return start_order(run_marks(log)).size() == 3; }, 5s));
+
+  // Lowered to 1 while three run: all three go on; the next waits for all of them.
+  set_limit(*page, 1);
+  auto second = add_slow_tasks(*page, 4, 3000, "second");
+  ASSERT_TRUE(page->read_until(
+      [&](const auto& log) { return start_order(run_marks(log)).size() == 4; }, 10s));
+  auto marks = run_marks(page->log());
+  ASSERT_EQ(marks.size(), 7u);
+  for (int i = 3; i < 6; ++i)
+    EXPECT_FALSE(marks[i].start);
+  EXPECT_EQ(marks[6].id, second[0]);
+  for (const auto& id : first)
+    EXPECT_EQ(status_of(page->updates_of(id).back()), "completed");
+
+  // Raised to 3 while one runs: two more start without waiting for it to end.
+  set_limit(*page, 3);
+  ASSERT_TRUE(page->read_until(
+      [&](const auto& log) { return start_order(run_marks(log)).size() == 6; }, 2s));
+  EXPECT_EQ(run_marks(page->log()).size(), 9u);  // still no end among the new starts
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, second); }, 20s));
+  marks = run_marks(page->log());
+  std::vector<std::string> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(start_order(marks), expected);
+}
+
+TEST_F(GenerationLimits, ZeroAtStartUpHoldsTasksUntilAPageRaisesIt) {
+  start(0);
+  auto page = open_page();
+  auto ids = add_slow_tasks(*page, 2, 0);
+  page->read_for(500ms);
+  EXPECT_TRUE(run_marks(page->log()).empty());
+  set_limit(*page, 2);
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 10s));
+  EXPECT_EQ(start_order(run_marks(page->log())), ids);
+}
+
+}  // namespace
+}  // namespace corvid::test
