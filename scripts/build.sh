@@ -5,8 +5,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 shift || true
+# The page is rebuilt only when a file of web/ is newer than the built document.
+page="$root/web/dist/index.html"
 if [ -f "$root/web/package.json" ]; then
-  (cd "$root/web" && npm run --silent build)
+  changed=$(find "$root/web" \( -path "$root/web/node_modules" -o -path "$root/web/dist" \
+    -o -path "$root/web/test-results" \) -prune -o -type f -newer "$page" -print -quit 2>/dev/null || true)
+  if [ ! -f "$page" ] || [ -n "$changed" ]; then
+    (cd "$root/web" && npm run --silent build)
+  fi
 fi
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
