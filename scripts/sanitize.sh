@@ -6,14 +6,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-all}
 
-run_suite() {  # build dir, sanitizer, ctest arguments...
-  local build=$1 sanitizer=$2
-  shift 2
+run_suite() {  # build dir, sanitizer, build targets ("" for all), ctest arguments...
+  local build=$1 sanitizer=$2 targets=$3
+  shift 3
   local generator=()
   [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
   cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORVID_SANITIZE="$sanitizer" -DCORVID_BENCH=OFF -DCORVID_PAGE_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)"
+  local target_args=()
+  for t in $targets; do target_args+=(--target "$t"); done
+  cmake --build "$build" -j "${CORVID_JOBS:-$(nproc)}" "${target_args[@]}"
   (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@")
 }
 
@@ -22,8 +24,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 
 if [ "$which" = all ] || [ "$which" = address ]; then
-  run_suite "$root/build-asan" address,undefined
+  run_suite "$root/build-asan" address,undefined ""
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
-  run_suite "$root/build-tsan" thread -L '^(engine|web|integration)$'
+  # Only what the selected tests run is built.
+  run_suite "$root/build-tsan" thread "engine_tests web_tests integration_tests corvidpaint" \
+    -L '^(engine|web|integration)$'
 fi
