@@ -32,9 +32,20 @@ for t in "${targets[@]}"; do
   work=$(mktemp -d)
   mkdir "$work/corpus"
   seeds="$root/tests/fuzz/corpus/$t"
+  options=(-timeout=25 -rss_limit_mb=3072)
+  if [ "$t" = image_conversion ]; then
+    # A few hundred bytes of arithmetic-coded JPEG or lossless WebP can legally describe an
+    # image just under the 512 MiB pixel limit (say 12800x12800 RGB). Converting it is correct
+    # and takes about 10 s and 2.7 GB under the sanitizers (pixels, the encoder's ARGB copy
+    # and its match tables), so this target gets more time and memory per input than the
+    # others; a single allocation above 2 GB still fails it.
+    options=(-timeout=90 -rss_limit_mb=4096)
+  fi
+  dictionary=()
+  [ -f "$root/tests/fuzz/$t.dict" ] && dictionary=(-dict="$root/tests/fuzz/$t.dict")
   echo "== fuzz_$t for ${seconds}s"
-  if ! (cd "$work" && "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 \
-      -rss_limit_mb=3072 -malloc_limit_mb=2048 -print_final_stats=1 \
+  if ! (cd "$work" && "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" "${options[@]}" \
+      "${dictionary[@]}" -malloc_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t-" "$work/corpus" "$seeds" >"$build/fuzz_$t.log" 2>&1); then
     echo "fuzz_$t FAILED (log: $build/fuzz_$t.log)"
     tail -n 40 "$build/fuzz_$t.log"

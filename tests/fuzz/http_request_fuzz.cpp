@@ -138,15 +138,6 @@ class LoopbackServer {
   std::string exchange(std::string_view request) {
     asio::io_context client_io;
     tcp::socket socket(client_io);
-    boost::system::error_code ec;
-    if (socket.connect(endpoint_, ec); ec)
-      fail("connect: " + ec.message());
-
-    asio::async_write(socket, asio::buffer(request.data(), request.size()),
-                      [&socket](boost::system::error_code, std::size_t) {
-                        boost::system::error_code ignored;
-                        socket.shutdown(tcp::socket::shutdown_send, ignored);
-                      });
     std::string head;
     bool closed = false;
     std::vector<char> buffer(64 * 1024);
@@ -162,7 +153,17 @@ class LoopbackServer {
             read_more();
           });
     };
-    read_more();
+    // Asynchronous throughout: libFuzzer's timer signals interrupt blocking socket calls.
+    socket.async_connect(endpoint_, [&](boost::system::error_code ec) {
+      if (ec)
+        fail("connect: " + ec.message());
+      asio::async_write(socket, asio::buffer(request.data(), request.size()),
+                        [&socket](boost::system::error_code, std::size_t) {
+                          boost::system::error_code ignored;
+                          socket.shutdown(tcp::socket::shutdown_send, ignored);
+                        });
+      read_more();
+    });
     client_io.run_for(kAnswerDeadline);
     if (!closed)
       fail("the server neither answered nor closed the connection within the deadline");
