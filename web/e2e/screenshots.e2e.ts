@@ -1,0 +1,118 @@
+// Takes pictures of the page in its main states into test-results/screenshots/, for people to
+// look at; the checks here are only that each state is really shown.
+import { mkdirSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { System, card, submitPrompt, until } from './support/fixture'
+
+const OUT = fileURLToPath(new URL('../test-results/screenshots/', import.meta.url))
+
+let system: System
+let page: Page
+
+beforeAll(async () => {
+  mkdirSync(OUT, { recursive: true })
+  system = await System.start({ concurrency: 2 })
+  page = await system.openPage()
+})
+afterAll(async () => system?.stop())
+
+/** Waits for the colour transitions to end, then takes the picture. */
+async function shoot(name: string, fullPage = false) {
+  await page.waitForTimeout(400)
+  await page.screenshot({ path: `${OUT}${name}.png`, fullPage })
+}
+
+describe('screenshots', () => {
+  it('empty page', async () => {
+    await page.getByText('暂无任务').waitFor()
+    await shoot('empty')
+  })
+
+  it('gallery with results', async () => {
+    const sizes: [number, number][] = [
+      [640, 640],
+      [768, 432],
+      [480, 640],
+      [640, 480],
+      [560, 560],
+      [720, 540],
+    ]
+    const prompts = [
+      '晨雾中的古老石桥，水彩风格',
+      '一只站在枯枝上的乌鸦，月光，油画质感',
+      '赛博朋克城市的雨夜街道，霓虹灯倒影',
+      '高山湖泊与雪峰，清晨的第一缕阳光',
+      '极简主义的几何海报，暖色调',
+      '森林深处的小木屋，秋天的落叶',
+    ]
+    for (const [i, prompt] of prompts.entries()) {
+      const [width, height] = sizes[i]
+      await system.fake.next({ parts: [{ image: 'jpeg', width, height }] })
+      await submitPrompt(page, prompt)
+      await card(page, prompt).locator('img').waitFor()
+    }
+    await system.fake.next({ parts: [{ text: '这张图片涉及的内容我无法生成，换一个描述试试吧。' }] })
+    await submitPrompt(page, '一张无法生成的图片')
+    await card(page, '一张无法生成的图片').getByText('无法生成').waitFor()
+    await system.fake.next({ status: 503 })
+    await submitPrompt(page, '会失败的任务')
+    await card(page, '会失败的任务').getByText('失败', { exact: true }).waitFor()
+    await system.fake.next({ delay_ms: 60000 })
+    await submitPrompt(page, '宏大的星空与银河，长曝光摄影')
+    await card(page, '宏大的星空与银河，长曝光摄影').getByText(/生成中/).waitFor()
+    await system.fake.next({ delay_ms: 60000 }, { delay_ms: 60000 })
+    await submitPrompt(page, '水墨山水长卷')
+    await submitPrompt(page, '复古胶片色调的人像')
+    await card(page, '复古胶片色调的人像').getByText('排队中').waitFor()
+    await page.locator('textarea').fill('一只在月光下飞翔的乌鸦，油画风格')
+    await page.getByRole('button', { name: '16:9' }).click()
+    await page.mouse.move(0, 0)
+    await shoot('gallery')
+    await shoot('gallery-full', true)
+    expect(await page.locator('article').count()).toBe(11)
+  })
+
+  it('edit mode with reference images', async () => {
+    await page.getByRole('button', { name: '图片编辑' }).click()
+    const sources = await page.locator('article img').evaluateAll((images) => images.slice(0, 3).map((i) => i.getAttribute('src')!))
+    const files = sources.map((src, i) => ({
+      name: `ref${i}.webp`,
+      mimeType: 'image/webp',
+      buffer: Buffer.from(src.split(',')[1], 'base64'),
+    }))
+    await page.locator('input[type=file]').setInputFiles(files)
+    await until(async () => (await page.getByTestId('reference-zone').locator('img').count()) === 3, 'three thumbnails')
+    await page.locator('textarea').fill('把天空换成黄昏的颜色')
+    await shoot('edit-mode')
+  })
+
+  it('viewer', async () => {
+    await card(page, '一只站在枯枝上的乌鸦，月光，油画质感').locator('img').click()
+    await page.getByRole('dialog', { name: '图片预览' }).waitFor()
+    await page.mouse.move(0, 0)
+    await page.waitForTimeout(300)
+    await shoot('viewer')
+    await page.keyboard.press('Escape')
+  })
+
+  it('prompt library', async () => {
+    for (const prompt of ['高山湖泊与雪峰，清晨的第一缕阳光', '赛博朋克城市的雨夜街道，霓虹灯倒影']) {
+      await card(page, prompt).getByRole('button', { name: '收藏' }).click()
+    }
+    await page.getByRole('button', { name: '提示词收藏' }).click()
+    await page.getByRole('dialog').getByText('赛博朋克城市的雨夜街道').waitFor()
+    await page.waitForTimeout(3300)
+    await shoot('library')
+    await page.getByRole('dialog').getByRole('button', { name: '关闭' }).click()
+  })
+
+  it('settings', async () => {
+    await page.getByRole('button', { name: '设置' }).click()
+    await page.getByLabel('API URL').waitFor()
+    await page.waitForTimeout(300)
+    await shoot('settings')
+    await page.keyboard.press('Escape')
+  })
+})
