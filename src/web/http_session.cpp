@@ -30,14 +30,16 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // What to do with a request: answer it, or give the connection to a WebSocket session.
 struct Answer {
   std::optional<http::message_generator> response;
+  std::shared_ptr<const void> body_owner;  // bytes the response refers to
   bool upgrade = false;
 };
 
 // Reading and decoding an image runs on the blocking pool; the connection's strand only waits.
 // A plain function rather than a lambda: its arguments are kept in the coroutine frame.
 asio::awaitable<std::optional<TaskImage>> load_image_off_network(std::shared_ptr<AppState> state,
+                                                                 std::shared_ptr<ImageCache> cache,
                                                                  std::string id) {
-  co_return load_task_image(*state, id);
+  co_return load_task_image(*state, *cache, id);
 }
 
 }  // namespace
@@ -120,11 +122,12 @@ asio::awaitable<void> HttpSession::run() {
       } else {
         // Made before the co_await: g++ 12 mishandles temporaries with destructors inside a
         // co_await expression.
-        auto loading = load_image_off_network(context_->state, std::move(*id));
+        auto loading = load_image_off_network(context_->state, context_->images, std::move(*id));
         std::optional<TaskImage> image = co_await asio::co_spawn(
             context_->blocking_pool, std::move(loading), asio::use_awaitable);
         if (image) {
-          answer.response = responses::image(request, std::move(*image));
+          answer.response = responses::image(request, *image);
+          answer.body_owner = image->bytes;
         } else {
           answer.response = responses::text(request, http::status::not_found, "not found");
         }

@@ -2,7 +2,6 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/vector_body.hpp>
 
 #include "web/cors_layer.hpp"
 
@@ -35,11 +34,12 @@ http::message_generator page(const HttpRequest& request, std::string_view docume
   return finish(request, std::move(response));
 }
 
-http::message_generator image(const HttpRequest& request, TaskImage image) {
-  http::response<http::vector_body<std::uint8_t>> response{http::status::ok, request.version()};
+http::message_generator image(const HttpRequest& request, const TaskImage& image) {
+  // The bytes are shared with the image cache; the caller keeps them alive until written.
+  http::response<http::span_body<const char>> response{http::status::ok, request.version()};
   response.set(http::field::content_type, image.content_type);
   response.set(http::field::cache_control, "public, max-age=31536000, immutable");
-  response.body() = std::move(image.bytes);
+  response.body() = {reinterpret_cast<const char*>(image.bytes->data()), image.bytes->size()};
   return finish(request, std::move(response));
 }
 

@@ -16,7 +16,8 @@ namespace corvid {
 namespace responses {
 
 boost::beast::http::message_generator page(const HttpRequest& request, std::string_view document);
-boost::beast::http::message_generator image(const HttpRequest& request, TaskImage image);
+// Refers to image.bytes, which must stay alive until the answer has been written.
+boost::beast::http::message_generator image(const HttpRequest& request, const TaskImage& image);
 boost::beast::http::message_generator text(const HttpRequest& request,
                                            boost::beast::http::status status, std::string body);
 boost::beast::http::message_generator empty(const HttpRequest& request,

@@ -6,6 +6,7 @@
 
 #include "engine/app_state.hpp"
 #include "engine/ulid.hpp"
+#include "web/image_cache.hpp"
 
 namespace corvid {
 
@@ -19,6 +20,7 @@ struct ServerContext {
   std::shared_ptr<AppState> state;
   std::string_view page;
   UlidGenerator ids;
+  std::shared_ptr<ImageCache> images = std::make_shared<ImageCache>();
   boost::asio::thread_pool blocking_pool{4};
 };
 

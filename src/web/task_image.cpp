@@ -18,6 +18,16 @@ std::optional<TaskImage> load_task_image(AppState& state, std::string_view id) {
   return decode_stored_image(*data_url);
 }
 
+std::optional<TaskImage> load_task_image(AppState& state, ImageCache& cache,
+                                         const std::string& id) {
+  if (auto cached = cache.find(id))
+    return cached;
+  auto image = load_task_image(state, id);
+  if (image)
+    cache.insert_if_task_exists(state, id, *image);
+  return image;
+}
+
 std::optional<TaskImage> decode_stored_image(std::string_view data_url) {
   const auto first_comma = data_url.find(',');
   if (first_comma == std::string_view::npos)
@@ -29,7 +39,7 @@ std::optional<TaskImage> decode_stored_image(std::string_view data_url) {
     return std::nullopt;
   const std::string_view type =
       data_url.find("webp") != std::string_view::npos ? "image/webp" : "image/jpeg";
-  return TaskImage{std::move(*bytes), type};
+  return TaskImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), type};
 }
 
 }  // namespace corvid

@@ -6,18 +6,16 @@
 #include <vector>
 
 #include "engine/app_state.hpp"
+#include "web/image_cache.hpp"
 
 namespace corvid {
-
-struct TaskImage {
-  std::vector<std::uint8_t> bytes;
-  std::string_view content_type;  // "image/webp" or "image/jpeg"
-};
 
 // The decoded image file of a task for /api/task_image/{id}; nullopt for every failure (no
 // such task, no image, a store error, a value that is not a Base64 data URL). Blocks: the
 // data URL is read under the database lock and decoded after the lock is released.
 std::optional<TaskImage> load_task_image(AppState& state, std::string_view id);
+// The same, answered from the cache when it can be and remembered there otherwise.
+std::optional<TaskImage> load_task_image(AppState& state, ImageCache& cache, const std::string& id);
 
 // The image file inside a stored data URL: the Base64 text between its first and second
 // comma, decoded strictly.

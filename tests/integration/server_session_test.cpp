@@ -515,3 +515,33 @@ TEST_F(SessionTest, APageThatFallsBehindIsClosed) {
 
 }  // namespace
 }  // namespace corvid::test
+
+namespace corvid::test {
+namespace {
+
+// An image that was served (and so is held in memory) is gone once its task is deleted.
+TEST_F(SessionTest, DeletedTasksLoseTheirServedImage) {
+  seed_tasks(dir_.path(), {{.id = seed_id(1),
+                            .status = "completed",
+                            .image = "data:image/webp;base64,UklGRg==",
+                            .created_at = 10}});
+  start();
+  const std::string get = simple_request("GET", "/api/task_image/" + seed_id(1));
+  for (int i = 0; i < 2; ++i) {
+    auto served = http_exchange(port_, get);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, "RIFF");
+  }
+  auto page = WsClient::connect(port_);
+  page.read_greeting();
+  page.send_json({{"type", "delete_task"}, {"task_id", seed_id(1)}});
+  page.read_until("task_deleted");
+  auto after = http_exchange(port_, get);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 404);
+  EXPECT_EQ(after->body, "not found");
+}
+
+}  // namespace
+}  // namespace corvid::test
