@@ -159,6 +159,20 @@ describe('edit tasks', () => {
     const sent = (await generationRequests()).at(-1)!.body
     expect((sent.match(/"inlineData"|"inline_data"/g) ?? []).length).toBe(3)
 
+    // A reference image opens the viewer on itself, outside the sequence of results.
+    const viewer = page.getByRole('dialog', { name: '图片预览' })
+    await task.locator('.size-10').first().click()
+    await viewer.waitFor()
+    expect(await viewer.locator('img').getAttribute('src')).toMatch(/^data:image\/png;base64,/)
+    expect(await viewer.getByRole('button', { name: '上一张' }).isDisabled()).toBe(true)
+    expect(await viewer.getByRole('button', { name: '下一张' }).isDisabled()).toBe(true)
+    await page.keyboard.press('Escape')
+    await viewer.waitFor({ state: 'detached' })
+    await page.getByTestId('reference-zone').locator('img').first().click()
+    expect(await viewer.locator('img').getAttribute('src')).toMatch(/^blob:/)
+    await viewer.getByRole('button', { name: '关闭' }).click()
+    await viewer.waitFor({ state: 'detached' })
+
     // Reuse in text mode: back to editing with the task's three images, aspect ratio unchanged.
     await page.getByRole('button', { name: '文生图' }).click()
     await page.getByRole('button', { name: '16:9' }).click()
