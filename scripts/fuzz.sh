@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang 16, AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each for the given number of seconds (default 30) on a working copy of its seed corpus
 # in tests/fuzz/corpus/. Crashes, leaks, timeouts and out-of-memory inputs fail the run; the
-# input is kept in build-fuzz/artifacts/.
+# input is kept in build-fuzz/artifacts/ (CORVID_FUZZ_BUILD names another build directory).
 #   bash scripts/fuzz.sh 600            all targets, ten minutes each
 #   bash scripts/fuzz.sh 60 base64      one target
 set -euo pipefail
@@ -16,13 +16,22 @@ fi
 build="${CORVID_FUZZ_BUILD:-$root/build-fuzz}"
 generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The fuzz targets do not link the page; without a built page a stand-in lets CMake configure.
+page=("-DCORVID_PAGE_HTML=$root/web/dist/index.html")
+if [ ! -f "$root/web/dist/index.html" ]; then
+  mkdir -p "$build"
+  printf '<!doctype html>' >"$build/stand-in-page.html"
+  page=("-DCORVID_PAGE_HTML=$build/stand-in-page.html")
+fi
+cmake -S "$root" -B "$build" "${generator[@]}" "${page[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCORVID_FUZZ=ON -DCORVID_TESTS=OFF -DCORVID_BENCH=OFF \
   -DCORVID_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("fuzz_$t"); done
-cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+jobs=$(nproc)
+((jobs > 6)) && jobs=6
+cmake --build "$build" -j "$jobs" --target "${names[@]}"
 
 mkdir -p "$build/artifacts"
 failed=0
