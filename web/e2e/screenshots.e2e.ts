@@ -55,7 +55,7 @@ describe('screenshots', () => {
     }
     await system.fake.next({ parts: [{ text: '这张图片涉及的内容我无法生成，换一个描述试试吧。' }] })
     await submitPrompt(page, '一张无法生成的图片')
-    await card(page, '一张无法生成的图片').getByText('无法生成').waitFor()
+    await card(page, '一张无法生成的图片').getByText('换一个描述试试吧', { exact: false }).waitFor()
     await system.fake.next({ status: 503 })
     await submitPrompt(page, '会失败的任务')
     await card(page, '会失败的任务').getByText('失败', { exact: true }).waitFor()
