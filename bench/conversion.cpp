@@ -13,10 +13,12 @@
 //    smallest any level gives, for every photograph.
 // 2. Comparison at `lossless_webp_level`: `convert_to_webp` (Base64 in, Base64 out) against
 //    `djpeg -ppm` into a temporary file followed by `cwebp -lossless -exact -z <level>` of it, both
-//    steps timed as processes; the median of --repeats runs, interleaved.
+//    steps timed as processes; the fastest of --repeats runs, interleaved.
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <webp/encode.h>
 
@@ -52,7 +54,7 @@ struct Options {
   int first_level = 0;
   int last_level = 9;
   int sweep_repeats = 1;
-  int repeats = 3;
+  int repeats = 5;
   std::vector<std::string> only = {"sq1k", "sq2k", "sq2k_b", "sq4k", "wide4k"};
   bool skip_sweep = false;
 };
@@ -66,10 +68,23 @@ struct Photo {
   int height = 0;
 };
 
+// Wall time, and processor time (user + system) of this process or of the tools' processes: on a
+// shared machine the processor time is the steadier figure.
 struct Measurement {
   double seconds = 0;
+  double cpu_seconds = 0;
   std::size_t bytes = 0;
 };
+
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double seconds_of(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "bench_conversion: %s\n", message.c_str());
@@ -152,6 +167,7 @@ std::vector<Photo> load_photos(const Options& options) {
 // What the conversion does apart from the Base64 steps, at any level.
 Measurement decode_and_encode(const Photo& photo, int level) {
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   const auto image = corvid::decode_image(photo.jpeg);
   if (!image) {
     fail(photo.name + ": " + image.error());
@@ -160,21 +176,24 @@ Measurement decode_and_encode(const Photo& photo, int level) {
   if (!webp) {
     fail(photo.name + ": " + webp.error());
   }
-  return {seconds_since(start), webp->bytes().size()};
+  return {seconds_since(start), process_cpu_seconds() - cpu_start, webp->bytes().size()};
 }
 
 Measurement our_conversion(const Photo& photo, Bytes& webp) {
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   const auto converted = corvid::convert_to_webp(photo.base64);
+  const double cpu_seconds = process_cpu_seconds() - cpu_start;
   const double seconds = seconds_since(start);
   if (!converted) {
     fail(photo.name + ": " + converted.error());
   }
   webp = *corvid::base64_decode(*converted);
-  return {seconds, webp.size()};
+  return {seconds, cpu_seconds, webp.size()};
 }
 
-void run_process(const std::vector<std::string>& arguments) {
+// Runs the program to its end; returns its processor time.
+double run_process(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -185,9 +204,11 @@ void run_process(const std::vector<std::string>& arguments) {
     fail("cannot start " + arguments.front());
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail(arguments.front() + " failed");
   }
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
 Measurement command_line_conversion(const Photo& photo, int level, const fs::path& work,
@@ -195,20 +216,20 @@ Measurement command_line_conversion(const Photo& photo, int level, const fs::pat
   const fs::path ppm = work / (photo.name + ".ppm");
   const fs::path output = work / (photo.name + ".webp");
   const auto start = Clock::now();
-  run_process({"djpeg", "-ppm", "-outfile", ppm.string(), photo.path.string()});
-  run_process({"cwebp", "-quiet", "-lossless", "-exact", "-z", std::to_string(level), ppm.string(),
-               "-o", output.string()});
+  double cpu_seconds =
+      run_process({"djpeg", "-ppm", "-outfile", ppm.string(), photo.path.string()});
+  cpu_seconds += run_process({"cwebp", "-quiet", "-lossless", "-exact", "-z", std::to_string(level),
+                              ppm.string(), "-o", output.string()});
   const double seconds = seconds_since(start);
   webp = read_file(output);
   fs::remove(ppm);
   fs::remove(output);
-  return {seconds, webp.size()};
+  return {seconds, cpu_seconds, webp.size()};
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+// Other work on the machine only ever adds time, so the fastest run is the best estimate.
+double fastest(const std::vector<double>& values) {
+  return std::ranges::min(values);
 }
 
 void print_header(const std::vector<Photo>& photos, const char* first, const char* last) {
@@ -233,13 +254,14 @@ int level_sweep(const std::vector<Photo>& photos, const Options& options) {
       Measurement best;
       for (int r = 0; r < options.sweep_repeats; ++r) {
         const Measurement m = decode_and_encode(photos[p], options.first_level + l);
-        if (r == 0 || m.seconds < best.seconds) {
+        if (r == 0 || m.cpu_seconds < best.cpu_seconds) {
           best = m;
         }
       }
       results[l][p] = best;
-      std::fprintf(stderr, "level %d %s: %.3f s, %zu bytes\n", options.first_level + l,
-                   photos[p].name.c_str(), best.seconds, best.bytes);
+      std::fprintf(stderr, "level %d %s: %.3f s (wall %.3f s), %zu bytes\n",
+                   options.first_level + l, photos[p].name.c_str(), best.cpu_seconds, best.seconds,
+                   best.bytes);
     }
   }
   std::vector<std::size_t> smallest(photos.size(), SIZE_MAX);
@@ -249,14 +271,15 @@ int level_sweep(const std::vector<Photo>& photos, const Options& options) {
     }
   }
 
-  std::printf("### Decode + lossless encode, seconds (fastest of %d)\n\n", options.sweep_repeats);
+  std::printf("### Decode + lossless encode, processor seconds (fastest of %d)\n\n",
+              options.sweep_repeats);
   print_header(photos, "level", "total");
   std::vector<double> totals(levels);
   for (int l = 0; l < levels; ++l) {
     std::printf("| %d |", options.first_level + l);
     for (const Measurement& m : results[l]) {
-      std::printf(" %.3f |", m.seconds);
-      totals[l] += m.seconds;
+      std::printf(" %.3f |", m.cpu_seconds);
+      totals[l] += m.cpu_seconds;
     }
     std::printf(" %.3f |\n", totals[l]);
   }
@@ -293,43 +316,64 @@ void comparison(const std::vector<Photo>& photos, const Options& options) {
   const int level = corvid::lossless_webp_level;
   std::printf(
       "### `convert_to_webp` (level %d) against `djpeg -ppm` + `cwebp -lossless -exact -z %d`, "
-      "median of %d\n\n",
+      "fastest of %d\n\n",
       level, level, options.repeats);
   std::printf(
-      "| photo | pixels | ours s | djpeg+cwebp s | time ratio | ours bytes | cwebp bytes | size "
-      "ratio | same file |\n|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
-  double ours_total = 0;
-  double theirs_total = 0;
-  double worst_time_ratio = 0;
+      "| photo | pixels | ours CPU s | tools CPU s | CPU ratio | ours wall s | tools wall s | "
+      "wall ratio | ours bytes | cwebp bytes | size ratio | same file |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  Measurement ours_total;
+  Measurement theirs_total;
+  double worst_cpu_ratio = 0;
+  double worst_wall_ratio = 0;
   for (const Photo& photo : photos) {
-    std::vector<double> ours_times;
-    std::vector<double> theirs_times;
+    std::vector<Measurement> ours_runs;
+    std::vector<Measurement> theirs_runs;
     Bytes ours_file;
     Bytes theirs_file;
-    std::size_t ours_bytes = 0;
-    std::size_t theirs_bytes = 0;
+    // Alternating which goes first, so that neither gains from the other's warm-up.
     for (int r = 0; r < options.repeats; ++r) {
-      const Measurement ours = our_conversion(photo, ours_file);
-      const Measurement theirs = command_line_conversion(photo, level, work, theirs_file);
-      ours_times.push_back(ours.seconds);
-      theirs_times.push_back(theirs.seconds);
-      ours_bytes = ours.bytes;
-      theirs_bytes = theirs.bytes;
+      if (r % 2 == 1) {
+        theirs_runs.push_back(command_line_conversion(photo, level, work, theirs_file));
+      }
+      ours_runs.push_back(our_conversion(photo, ours_file));
+      if (r % 2 == 0) {
+        theirs_runs.push_back(command_line_conversion(photo, level, work, theirs_file));
+      }
     }
-    const double ours = median(ours_times);
-    const double theirs = median(theirs_times);
-    ours_total += ours;
-    theirs_total += theirs;
-    worst_time_ratio = std::max(worst_time_ratio, ours / theirs);
-    std::printf("| %s | %d×%d | %.3f | %.3f | %.3f | %zu | %zu | %.4f | %s |\n", photo.name.c_str(),
-                photo.width, photo.height, ours, theirs, ours / theirs, ours_bytes, theirs_bytes,
-                static_cast<double>(ours_bytes) / theirs_bytes,
-                ours_file == theirs_file ? "yes" : "no");
+    auto fastest_of = [](const std::vector<Measurement>& runs, double Measurement::*field) {
+      std::vector<double> values;
+      for (const Measurement& run : runs) {
+        values.push_back(run.*field);
+      }
+      return fastest(values);
+    };
+    const Measurement ours{fastest_of(ours_runs, &Measurement::seconds),
+                           fastest_of(ours_runs, &Measurement::cpu_seconds), ours_file.size()};
+    const Measurement theirs{fastest_of(theirs_runs, &Measurement::seconds),
+                             fastest_of(theirs_runs, &Measurement::cpu_seconds),
+                             theirs_file.size()};
+    ours_total.seconds += ours.seconds;
+    ours_total.cpu_seconds += ours.cpu_seconds;
+    theirs_total.seconds += theirs.seconds;
+    theirs_total.cpu_seconds += theirs.cpu_seconds;
+    worst_cpu_ratio = std::max(worst_cpu_ratio, ours.cpu_seconds / theirs.cpu_seconds);
+    worst_wall_ratio = std::max(worst_wall_ratio, ours.seconds / theirs.seconds);
+    std::printf(
+        "| %s | %d×%d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %zu | %zu | %.4f | %s |\n",
+        photo.name.c_str(), photo.width, photo.height, ours.cpu_seconds, theirs.cpu_seconds,
+        ours.cpu_seconds / theirs.cpu_seconds, ours.seconds, theirs.seconds,
+        ours.seconds / theirs.seconds, ours.bytes, theirs.bytes,
+        static_cast<double>(ours.bytes) / theirs.bytes, ours_file == theirs_file ? "yes" : "no");
     std::fprintf(stderr, "compared %s\n", photo.name.c_str());
   }
-  std::printf("| total | | %.3f | %.3f | %.3f | | | | |\n\n", ours_total, theirs_total,
-              ours_total / theirs_total);
-  std::printf("Largest time ratio: %.3f (target at most 1.1).\n", worst_time_ratio);
+  std::printf("| total | | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | | | | |\n\n",
+              ours_total.cpu_seconds, theirs_total.cpu_seconds,
+              ours_total.cpu_seconds / theirs_total.cpu_seconds, ours_total.seconds,
+              theirs_total.seconds, ours_total.seconds / theirs_total.seconds);
+  std::printf(
+      "Largest time ratio per photograph: %.3f processor, %.3f wall (target at most 1.1).\n",
+      worst_cpu_ratio, worst_wall_ratio);
   fs::remove_all(work);
 }
 
