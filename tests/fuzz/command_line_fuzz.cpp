@@ -1,8 +1,10 @@
-// Any argument vector (arguments separated by NUL bytes): the parser answers run, help or an
-// error, never crashes.
+// Any argument vector (arguments separated by NUL bytes): the parser answers run (with a
+// normalised endpoint), help (the usage text) or an error message, never crashes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/command_line.hpp"
@@ -19,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   arguments.push_back(std::move(current));
-  (void)corvid::parse_command_line(arguments, corvid::PartialConfig{});
+  const auto outcome = corvid::parse_command_line(arguments, corvid::PartialConfig{});
+  if (const auto* run = std::get_if<corvid::RunOutcome>(&outcome)) {
+    if (corvid::normalize_api_url(run->config.api_url) != run->config.api_url)
+      std::abort();
+  } else if (const auto* help = std::get_if<corvid::HelpOutcome>(&outcome)) {
+    if (help->usage != corvid::usage_text("corvidpaint"))
+      std::abort();
+  } else if (std::get<corvid::ErrorOutcome>(outcome).message.empty()) {
+    std::abort();
+  }
   return 0;
 }
