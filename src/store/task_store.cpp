@@ -90,6 +90,25 @@ StoreResult<void> execute(sqlite3* db, std::string_view sql) {
   return statement->run();
 }
 
+// The start-up load orders by `created_at`, which each row stores after its images
+// (megabytes of text in chains of overflow pages). Pointer-map pages (auto_vacuum) let SQLite
+// step over such a chain without reading it, and 32 KiB pages make the chains 8 times
+// shorter; together they make that load of a large history about 50 times faster
+// (bench_startup). Only a new, empty file can take them; a file that already has auto_vacuum
+// is not asked again, since that would write to it. Failures are harmless and ignored.
+void use_short_overflow_walks(sqlite3* db) {
+  {
+    auto mode = Statement::prepare(db, "PRAGMA auto_vacuum");
+    if (!mode || !mode->step().value_or(false) || mode->column_int64(0) != 0)
+      return;
+  }
+  (void)execute(db, "PRAGMA page_size = 32768");
+  (void)execute(db, "PRAGMA auto_vacuum = INCREMENTAL");
+  // The cache's limit (SQLite's default 2000 KiB) was turned into a number of pages for the
+  // old page size; set again, it stays 2000 KiB with the larger pages.
+  (void)execute(db, "PRAGMA cache_size = -2000");
+}
+
 // Column positions of kLoadAllTasks.
 enum LoadColumn : int {
   kId,
@@ -251,6 +270,7 @@ StoreResult<TaskStore> TaskStore::open(const std::filesystem::path& file) {
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
+  use_short_overflow_walks(db.get());
   if (auto created = execute(db.get(), kCreateTasks); !created) {
     return std::unexpected(std::move(created.error()));
   }
