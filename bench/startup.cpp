@@ -204,14 +204,20 @@ int main(int argc, char** argv) {
     measure_reference(dir);
     measure_startup(dir);
 
+    // For scale: the same start with an empty store.
+    corvid::test::TempDir empty;
+    measure_startup(empty.path());
+
     std::vector<double> startup_ms;
     std::vector<double> reference_ms;
+    std::vector<double> empty_ms;
     std::vector<double> resident;
     for (int i = 0; i < options.repeats; ++i) {
       reference_ms.push_back(measure_reference(dir));
       const StartupSample sample = measure_startup(dir);
       startup_ms.push_back(sample.milliseconds);
       resident.push_back(sample.resident_mb);
+      empty_ms.push_back(measure_startup(empty.path()).milliseconds);
     }
     const double startup = median(startup_ms);
     const double reference = median(reference_ms);
@@ -220,6 +226,7 @@ int main(int argc, char** argv) {
     std::printf("| corvidpaint: start to access line | %.1f ms |\n", startup);
     std::printf("| sqlite3 shell: small columns of all rows | %.1f ms |\n", reference);
     std::printf("| ratio (target <= 2) | %.2f |\n", startup / reference);
+    std::printf("| for scale: corvidpaint with an empty store | %.1f ms |\n", median(empty_ms));
     std::printf("| corvidpaint VmRSS after start-up, largest (target < 100 MB) | %.1f MB |\n",
                 memory);
     return startup / reference <= 2.0 && memory < 100.0 ? 0 : 1;
