@@ -123,8 +123,9 @@ asio::awaitable<void> HttpSession::run() {
         // Made before the co_await: g++ 12 mishandles temporaries with destructors inside a
         // co_await expression.
         auto loading = load_image_off_network(context_->state, context_->images, std::move(*id));
-        std::optional<TaskImage> image = co_await asio::co_spawn(
-            context_->blocking_pool, std::move(loading), asio::use_awaitable);
+        auto loaded =
+            asio::co_spawn(context_->blocking_pool, std::move(loading), asio::use_awaitable);
+        std::optional<TaskImage> image = co_await std::move(loaded);
         if (image) {
           answer.response = responses::image(request, *image);
           answer.body_owner = image->bytes;
