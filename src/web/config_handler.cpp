@@ -29,8 +29,9 @@ void update_config(AppState& state, const UpdateConfig& request) {
   auto key = state.api_key.lock();
   auto url = state.api_url.lock();
   RuntimeConfig live{*key, *url, state.port, state.max_concurrent.load()};
-  state.publish(ConfigMessage{mask_api_key(live.api_key), live.api_url, live.max_concurrent});
+  // The file is written first, so a page that sees the new config knows it is saved.
   write_config_file(live);
+  state.publish(ConfigMessage{mask_api_key(live.api_key), live.api_url, live.max_concurrent});
 }
 
 }  // namespace corvid

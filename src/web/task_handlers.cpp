@@ -58,7 +58,7 @@ void cancel_task(AppState& state, const CancelTask& request) {
   state.publish(TaskUpdated{std::move(copy)});
 }
 
-void delete_task(AppState& state, const DeleteTask& request) {
+void delete_task(AppState& state, ImageCache& images, const DeleteTask& request) {
   raise_cancel_flag(state, request.task_id);
   {
     auto map = state.tasks.lock();
@@ -68,6 +68,8 @@ void delete_task(AppState& state, const DeleteTask& request) {
     std::erase(*order, request.task_id);
     (void)state.store.lock()->delete_task_row(request.task_id);
   }
+  // After the registry no longer holds it, so no load can put it back.
+  images.erase(request.task_id);
   state.publish(TaskDeleted{request.task_id});
 }
 

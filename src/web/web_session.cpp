@@ -1,6 +1,7 @@
 #include "web/web_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -88,7 +89,12 @@ asio::awaitable<void> WebSession::read_messages() {
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
       if (std::optional<ClientMessage> message = read_client_message(text)) {
         buffer.consume(buffer.size());
-        co_await carry_out(*context_, *message);
+        // Handlers take the database and registry locks and write the database; run on the
+        // connection's strand they would hold up this page's writes meanwhile, and a page
+        // that sends many messages would fall behind its broadcasts and be dropped.
+        auto handling = asio::co_spawn(context_->blocking_pool, carry_out(*context_, *message),
+                                       asio::use_awaitable);
+        co_await std::move(handling);
       }
     }
     buffer.consume(buffer.size());
