@@ -26,6 +26,8 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+constexpr std::string_view kClosedUnanswered = "连接在收到回应前被关闭（请求不重发）";
+
 // A larger Content-Length than this is not trusted for reserving memory up front.
 constexpr curl_off_t kMaxBodyReserve = curl_off_t{512} << 20;
 
@@ -89,6 +91,7 @@ struct PostTransfer {
   EasyHandle easy;
   HeaderList headers;
   std::string request_body;
+  std::size_t body_sent = 0;  // bytes of request_body handed to libcurl
   HttpClient::Completion done;
   std::optional<std::string> refused;  // never sent: completed as soon as the thread sees it
   HttpReply reply;
@@ -129,6 +132,15 @@ struct PostTransfer {
     return size * count;
   }
 
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto& transfer = *static_cast<PostTransfer*>(self);
+    const std::size_t length =
+        std::min(size * count, transfer.request_body.size() - transfer.body_sent);
+    std::memcpy(buffer, transfer.request_body.data() + transfer.body_sent, length);
+    transfer.body_sent += length;
+    return length;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<PostTransfer*>(self);
     transfer.reply.body.append(data, size * count);
@@ -143,8 +155,11 @@ struct PostTransfer {
     if (code == CURLE_OK && status_arrived) {
       return std::move(reply);
     }
-    const std::string failure =
-        code == CURLE_OK ? std::string("响应不完整") : describe(code, error_text.data());
+    // The refused resend of a request whose connection closed before any answer.
+    const std::string failure = code == CURLE_OK ? std::string("响应不完整")
+                                : code == CURLE_SEND_FAIL_REWIND
+                                    ? std::string(kClosedUnanswered)
+                                    : describe(code, error_text.data());
     return HttpReply{.status = status_arrived ? reply.status : 0, .body = {}, .failure = failure};
   }
 };
@@ -245,8 +260,12 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    // The body stays in the transfer until libcurl is done with it: no copy.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
+    // The body is handed over by a read callback with no way to rewind it. libcurl resends
+    // a request whose reused connection closed without an answer, up to five times; the
+    // service may have started (and charged for) every one of them. Without a rewind the
+    // resend fails instead, so each task makes exactly one request.
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &PostTransfer::on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(transfer.request_body.size()));
     // A proxy's answer to CONNECT is not the service's answer.
