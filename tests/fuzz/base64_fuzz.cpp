@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto expected = corvid::base64_decode(text.substr(0, text.find(',')));
   if (served.has_value() != expected.has_value())
     std::abort();
-  if (served && served->bytes != *expected)
+  if (served && *served->bytes != *expected)
     std::abort();
   (void)corvid::decode_stored_image(text);
   return 0;
