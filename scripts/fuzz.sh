@@ -11,7 +11,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(client_message config_file command_line base64 image_conversion http_request)
+  targets=(client_message config_file command_line base64 image_conversion http_request json_string)
 fi
 build="${CORVID_FUZZ_BUILD:-$root/build-fuzz}"
 generator=()
