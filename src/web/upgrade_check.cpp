@@ -1,7 +1,13 @@
 #include "web/upgrade_check.hpp"
 
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <cstdint>
+#include <span>
 #include <string>
+
+#include "genapi/base64.hpp"
 
 namespace corvid {
 
@@ -84,6 +90,31 @@ bool is_same_origin(std::string_view origin, std::string_view host) {
   if (to->port.empty())
     to->port = default_port;
   return from->host == to->host && from->port == to->port;
+}
+
+std::string websocket_accept(std::string_view key) {
+  namespace sha = boost::beast::detail;
+  constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  sha::sha1_context context;
+  sha::init(context);
+  sha::update(context, key.data(), key.size());
+  sha::update(context, kGuid.data(), kGuid.size());
+  std::uint8_t digest[sha::sha1_context::digest_size];
+  sha::finish(context, digest);
+  return base64_encode(std::span<const std::uint8_t>(digest));
+}
+
+void conform_to_library_handshake(HttpRequest& request) {
+  namespace websocket = boost::beast::websocket;
+  request.set(http::field::connection, "upgrade");
+  request.set(http::field::upgrade, "websocket");
+  if (request.find(http::field::host) == request.end())
+    request.set(http::field::host, "localhost");
+  if (request[http::field::sec_websocket_key].size() >
+      websocket::detail::sec_ws_key_type::static_capacity) {
+    // Only the library's own accept value depends on it, and that one is replaced.
+    request.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
+  }
 }
 
 std::optional<UpgradeRefusal> check_upgrade(const HttpRequest& request) {

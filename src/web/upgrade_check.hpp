@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "web/http_types.hpp"
@@ -22,5 +23,16 @@ std::optional<UpgradeRefusal> check_upgrade(const HttpRequest& request);
 // ignored, default ports by scheme) as the Host header the request was sent to. A page on
 // another site must not be able to drive this server through a visitor's browser.
 bool is_same_origin(std::string_view origin, std::string_view host);
+
+// The sec-websocket-accept value for a client key (RFC 6455): Base64 of the SHA-1 of the key
+// followed by the fixed GUID. Any key, of any length.
+std::string websocket_accept(std::string_view key);
+
+// check_upgrade decides what is upgraded, but the WebSocket library runs its own, stricter
+// checks when it answers the handshake (a Host header, "upgrade" as a token of Connection, a
+// key of at most 24 characters) and would refuse some requests that passed. This rewrites a
+// passed request so that the library's checks hold; the accept value must then come from
+// websocket_accept of the key as it was sent.
+void conform_to_library_handshake(HttpRequest& request);
 
 }  // namespace corvid

@@ -11,11 +11,13 @@
 #include "web/message_dispatch.hpp"
 #include "web/task_pages.hpp"
 #include "web/task_stats.hpp"
+#include "web/upgrade_check.hpp"
 
 namespace corvid {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 namespace {
@@ -31,8 +33,14 @@ asio::awaitable<void> WebSession::run(HttpRequest& request) {
   // The HTTP read deadline no longer applies; the WebSocket layer has its own timeouts.
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { cors::add_headers(response); }));
+  // The request passed check_upgrade; it is upgraded whatever the library itself would check.
+  const std::string accept = websocket_accept(request[http::field::sec_websocket_key]);
+  conform_to_library_handshake(request);
+  ws_.set_option(websocket::stream_base::decorator([accept](websocket::response_type& response) {
+    if (response.result() == http::status::switching_protocols)
+      response.set(http::field::sec_websocket_accept, accept);
+    cors::add_headers(response);
+  }));
   // One limit for the message and each of its frames: an add_task with reference images
   // is often sent by a browser as one large frame.
   ws_.read_message_max(kMessageLimit);
