@@ -6,7 +6,8 @@ import { launchBrowser } from '../e2e/support/browser'
 import { openStaticPage } from '../e2e/support/static_page'
 
 const IMAGE_TEXT_BYTES = 10 * 1024 * 1024
-const ROUNDS = 15
+const ROUNDS = 25
+const WARM_UP = 5
 const PHOTO = '/work/shared/bench-images/sq4k.jpg'
 
 function listTask(i: number) {
@@ -25,7 +26,7 @@ function listTask(i: number) {
 }
 
 /** A real JPEG padded to the wanted size (decoders stop at its end marker), as Base64. */
-function bigJpegBase64(variant: number): string {
+function bigJpegBase64(fill: number): string {
   let photo: Buffer
   try {
     photo = readFileSync(PHOTO)
@@ -33,7 +34,7 @@ function bigJpegBase64(variant: number): string {
     photo = Buffer.from([0xff, 0xd8, 0xff, 0xd9])
   }
   const bytes = Math.floor((IMAGE_TEXT_BYTES * 3) / 4)
-  const out = Buffer.alloc(bytes, variant)
+  const out = Buffer.alloc(bytes, fill)
   photo.copy(out, 0, 0, Math.min(photo.length, bytes))
   return out.toString('base64')
 }
@@ -57,14 +58,15 @@ async function main() {
       () => thumb,
     )
     await page.waitForFunction(() => document.querySelectorAll('article').length === 61)
-    const texts = [1, 2].map((v) =>
-      JSON.stringify({
-        type: 'task_updated',
-        task: { ...tasks[0], status: 'completed', progress: 100, image: `data:image/jpeg;base64,${bigJpegBase64(v)}` },
-      }),
-    )
+    // The message around a placeholder; every round puts a different image into it, as a real
+    // completion does, so no round is answered from the browser's image cache.
+    const [before, after] = JSON.stringify({
+      type: 'task_updated',
+      task: { ...tasks[0], status: 'completed', progress: 100, image: 'data:image/jpeg;base64,@IMAGE@' },
+    }).split('@IMAGE@')
+    const image = bigJpegBase64(7)
     const result = await page.evaluate(
-      async ({ texts, rounds }) => {
+      async ({ before, after, image, rounds }) => {
         type Corvid = {
           state: unknown
           applyServerMessage: (s: unknown, m: unknown, t: (x: string) => void) => void
@@ -79,8 +81,30 @@ async function main() {
           })
         const parse: number[] = []
         const apply: number[] = []
+        const shownAfter: number[] = []
+        let width = 0
+        // How long an image then takes to appear (off the page's thread, so not part of the step):
+        // until the card's picture is decoded and ready to paint. Each round waits for it, so
+        // that no work of one round falls into the next round's measurement.
+        const awaitShown = async (start: number) => {
+          while (performance.now() - start < 10000) {
+            const card = document.querySelector<HTMLImageElement>('article img')
+            if (card?.src.startsWith('blob:')) {
+              await card.decode().catch(() => {})
+              if (card.naturalWidth > 0) {
+                width = card.naturalWidth
+                break
+              }
+            }
+            await new Promise((r) => setTimeout(r, 5))
+          }
+          shownAfter.push(performance.now() - start)
+        }
         for (let round = 0; round < rounds; round++) {
-          const text = texts[round % 2]
+          // Another image: the last 8 characters lie in the padding after the picture's end.
+          const text = before + image.slice(0, -8) + String(round).padStart(8, 'A') + after
+          // A received message is one flat string; joining the pieces is not part of either step.
+          if (!/}}$/.test(text)) throw new Error('unexpected message text')
           await nextTask()
           let t0 = performance.now()
           const message = JSON.parse(text)
@@ -92,20 +116,22 @@ async function main() {
           void document.body.offsetHeight
           await nextTask()
           apply.push(performance.now() - t0)
+          await awaitShown(t0)
         }
-        const shown = document.querySelector('article img')?.getAttribute('src')?.length ?? 0
-        return { parse, apply, shown }
+        return { parse, apply, shownAfter, width }
       },
-      { texts, rounds: ROUNDS },
+      { before, after, image, rounds: ROUNDS },
     )
-    if (result.shown < IMAGE_TEXT_BYTES) throw new Error('the updated image was not rendered')
+    if (result.width === 0) throw new Error('the updated image was not shown')
     // The first rounds warm the JIT and the caches up; the medians of the rest are reported.
-    const parse = median(result.parse.slice(3))
-    const apply = median(result.apply.slice(3))
-    console.log(`message: ${(texts[0].length / 1048576).toFixed(1)} MiB, ${ROUNDS - 3} measured rounds`)
+    const parse = median(result.parse.slice(WARM_UP))
+    const apply = median(result.apply.slice(WARM_UP))
+    const size = before.length + image.length + after.length
+    console.log(`message: ${(size / 1048576).toFixed(1)} MiB, ${ROUNDS - WARM_UP} measured rounds`)
     console.log(`JSON.parse (reference): median ${parse.toFixed(2)} ms`)
     console.log(`apply task_updated:     median ${apply.toFixed(2)} ms`)
     console.log(`ratio apply / parse:    ${(apply / parse).toFixed(2)} (limit 2.00)`)
+    console.log(`image on screen:        median ${median(result.shownAfter.slice(WARM_UP)).toFixed(0)} ms after the message (${result.width} px wide)`)
     if (apply / parse > 2) process.exitCode = 1
   } finally {
     await browser.close()

@@ -76,7 +76,13 @@ describe('screenshots', () => {
 
   it('edit mode with reference images', async () => {
     await page.getByRole('button', { name: '图片编辑' }).click()
-    const sources = await page.locator('article img').evaluateAll((images) => images.slice(0, 3).map((i) => i.getAttribute('src')!))
+    // The results as the page received them (large ones are shown through object URLs).
+    const sources = await page.evaluate(() =>
+      (window as unknown as { __corvid: { state: { tasks: { image?: string }[] } } }).__corvid.state.tasks
+        .filter((t) => t.image)
+        .slice(0, 3)
+        .map((t) => t.image!),
+    )
     const files = sources.map((src, i) => ({
       name: `ref${i}.webp`,
       mimeType: 'image/webp',

@@ -25,12 +25,14 @@ export interface TestBrowser {
 }
 
 /** A headless Chromium with a fresh profile of its own, removed again on close. */
-export async function launchBrowser(options: { width?: number; height?: number } = {}): Promise<TestBrowser> {
+export async function launchBrowser(
+  options: { width?: number; height?: number; extraArgs?: string[] } = {},
+): Promise<TestBrowser> {
   const profile = mkdtempSync(join(tmpdir(), 'corvid-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...(options.extraArgs ?? [])],
     viewport: { width: options.width ?? 1440, height: options.height ?? 900 },
     acceptDownloads: true,
   })
