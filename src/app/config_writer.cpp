@@ -12,8 +12,17 @@ namespace corvid {
 
 namespace {
 
+// A setting is one line of the file: a value is written up to its first line break. A key
+// pasted with its line end keeps working after a restart, and a value can never add a line
+// that the next start would read as another setting ("sk-x\nPORT=1").
+std::string_view one_line(std::string_view value) {
+  return value.substr(0, value.find_first_of("\r\n"));
+}
+
 std::string config_file_content(const RuntimeConfig& config) {
-  std::string content = "API_KEY=" + config.api_key + "\nAPI_URL=" + config.api_url + "\n";
+  std::string content = "API_KEY=";
+  content.append(one_line(config.api_key)).append("\nAPI_URL=");
+  content.append(one_line(config.api_url)).append("\n");
   if (config.port != kDefaultPort)
     content += "PORT=" + std::to_string(config.port) + "\n";
   if (config.max_concurrent != kDefaultMaxConcurrent) {
