@@ -16,6 +16,7 @@ namespace corvid {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeLimit{120'000};
+constexpr std::size_t kMaxAnswerDepth = 1000;
 
 FailureOutcome failure(std::string_view prefix, std::string_view detail) {
   std::string text(prefix);
@@ -95,8 +96,13 @@ GenerationOutcome outcome_of_reply(const HttpReply& reply) {
   // A monotonic arena: an answer is parsed once, read once and dropped, and it may hold an
   // image of tens of megabytes.
   boost::json::monotonic_resource arena;
+  // Members this system never reads may nest deeper than the parser's default of 32 and
+  // must not make a valid answer unreadable. The parser recurses once per level, so the
+  // limit stays far below what a thread's stack holds (also in sanitizer builds).
+  boost::json::parse_options options;
+  options.max_depth = kMaxAnswerDepth;
   boost::system::error_code error;
-  const boost::json::value answer = boost::json::parse(reply.body, error, &arena);
+  const boost::json::value answer = boost::json::parse(reply.body, error, &arena, options);
   if (error) {
     return failure("解析响应失败: ", error.message());
   }

@@ -5,11 +5,10 @@
 
 namespace corvid {
 
-// Upper-cases UTF-8 text with the full (one-to-many) Unicode mappings of the scripts that
-// have case and that people type: Latin (Basic, Latin-1, Extended-A/B, Additional, fullwidth
-// and the Latin ligatures), Greek, Coptic, Cyrillic, Armenian and Georgian. "ß" becomes "SS",
-// "ﬁ" becomes "FI". Code points outside these blocks and bytes that are not valid UTF-8
-// are copied unchanged.
+// Upper-cases UTF-8 text with the full (one-to-many) Unicode mappings: the simple ones of
+// UnicodeData and the unconditional ones of SpecialCasing, for every cased script ("ß"
+// becomes "SS", "ﬁ" becomes "FI", "ᾳ" becomes "ΑΙ"). Bytes that are not valid UTF-8 are
+// copied unchanged. The tables are generated (scripts/unicode_upper_table.py).
 //
 // Written here because the stack has no Unicode library (the C library's towupper depends on
 // installed locales and knows only one-to-one mappings).
