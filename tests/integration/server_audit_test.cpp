@@ -3,6 +3,11 @@
 // {id} segment's decoding, and prompt handlers on a store whose statements fail.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <boost/uuid/detail/sha1.hpp>
 #include <cstdint>
@@ -123,6 +128,62 @@ TEST_F(ServerAuditTest, RefusedUpgradesAndHeadAnswersCarryCorsAndTheGetLength) {
     EXPECT_EQ(head->header("content-length"), std::to_string(c.length));
     EXPECT_EQ(head->body, "");
     expect_cors(*head);
+  }
+}
+
+// The header block of one answer exactly as sent (the order of the lines matters here).
+std::string raw_headers(std::uint16_t port, const std::string& request) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(all), ec);
+  return all.substr(0, all.find("\r\n\r\n") + 2);
+}
+
+// The positions of the given header lines in the block; -1 for a line that is missing.
+std::vector<long> line_positions(const std::string& block, const std::vector<std::string>& lines) {
+  std::vector<long> positions;
+  for (const auto& line : lines) {
+    const auto at = block.find("\r\n" + line + "\r\n");
+    positions.push_back(at == std::string::npos ? -1 : static_cast<long>(at));
+  }
+  return positions;
+}
+
+TEST_F(ServerAuditTest, HeadersComeInTheirOrder) {
+  seed_tasks(dir_.path(), {{.id = seed_id(1),
+                            .status = "completed",
+                            .image = "data:image/webp;base64,UklGRg==",
+                            .created_at = 10}});
+  start();
+  struct Case {
+    std::string request;
+    std::vector<std::string> lines;  // in the order they must come
+  };
+  const std::vector<Case> cases = {
+      {simple_request("GET", "/api/task_image/" + seed_id(1)),
+       {"Content-Type: image/webp", "Cache-Control: public, max-age=31536000, immutable",
+        "Access-Control-Allow-Origin: *",
+        "Vary: origin, access-control-request-method, access-control-request-headers"}},
+      {simple_request("OPTIONS", "/ws"),
+       {"Vary: origin, access-control-request-method, access-control-request-headers",
+        "Access-Control-Allow-Methods: *", "Access-Control-Allow-Headers: *",
+        "Access-Control-Allow-Origin: *"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    const std::string block = raw_headers(port_, c.request);
+    const auto positions = line_positions(block, c.lines);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      EXPECT_GE(positions[i], 0) << c.lines[i] << " missing in\n" << block;
+      if (i > 0) {
+        EXPECT_LT(positions[i - 1], positions[i]) << c.lines[i] << " out of order in\n" << block;
+      }
+    }
   }
 }
 
