@@ -24,6 +24,18 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // A message buffer grown for one large add_task is given back afterwards.
 constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
+
+// The greeting's reads (the first task page with its reference images from the store, and
+// the statistics) take the registry and database locks; they run on the blocking pool so a
+// network thread never waits for them.
+asio::awaitable<SharedFrame> first_page_frame(AppState& state) {
+  TaskPage first = list_task_page(state, 1, kTaskPageSize);
+  co_return make_frame(TaskList{std::move(first.tasks), first.total, 1});
+}
+
+asio::awaitable<SharedFrame> stats_frame(AppState& state) {
+  co_return make_frame(read_stats(state));
+}
 }  // namespace
 
 WebSession::WebSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
@@ -69,13 +81,15 @@ void WebSession::deliver(const SharedFrame& frame) {
 // them twice), so every value that crosses a co_await here is a named local first.
 asio::awaitable<void> WebSession::greet() {
   AppState& state = *context_->state;
-  TaskPage first = list_task_page(state, 1, kTaskPageSize);
-  const SharedFrame list = make_frame(TaskList{std::move(first.tasks), first.total, 1});
+  auto listing =
+      asio::co_spawn(context_->blocking_pool, first_page_frame(state), asio::use_awaitable);
+  const SharedFrame list = co_await std::move(listing);
   const SharedFrame config = make_frame(live_config(state));
   co_await send_direct(list);
   co_await send_direct(config);
   // Counted only now, so the statistics are as fresh as the list the page just got.
-  const SharedFrame stats = make_frame(read_stats(state));
+  auto counting = asio::co_spawn(context_->blocking_pool, stats_frame(state), asio::use_awaitable);
+  const SharedFrame stats = co_await std::move(counting);
   co_await send_direct(stats);
 }
 
