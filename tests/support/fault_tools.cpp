@@ -126,7 +126,10 @@ struct Database {
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       db = nullptr;
+      return;
     }
+    // The running server writes the file meanwhile; its locks are waited for.
+    sqlite3_busy_timeout(db, 10000);
   }
   ~Database() { sqlite3_close(db); }
   // Every row of `sql`, its columns joined by a unit separator, rows by a line feed.
@@ -135,7 +138,8 @@ struct Database {
     if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
       return std::nullopt;
     std::string text;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(statement); ++i) {
         const auto* value = sqlite3_column_text(statement, i);
         text += value != nullptr ? reinterpret_cast<const char*>(value) : "<NULL>";
@@ -144,6 +148,8 @@ struct Database {
       text += '\n';
     }
     sqlite3_finalize(statement);
+    if (step != SQLITE_DONE)
+      return std::nullopt;
     return text;
   }
   sqlite3* db = nullptr;
@@ -161,6 +167,27 @@ std::string integrity_check(const std::filesystem::path& db) {
   if (!result->empty() && result->back() == '\x1f')
     result->pop_back();
   return *result;
+}
+
+std::vector<std::string> store_column(const std::filesystem::path& db, const std::string& sql) {
+  Database database(db);
+  sqlite3_stmt* statement = nullptr;
+  if (database.db == nullptr ||
+      sqlite3_prepare_v2(database.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("query failed: " + std::string(database.db != nullptr
+                                                                ? sqlite3_errmsg(database.db)
+                                                                : "cannot open"));
+  }
+  std::vector<std::string> values;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(statement, 0);
+    values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  sqlite3_finalize(statement);
+  if (step != SQLITE_DONE)
+    throw std::runtime_error("query failed: " + std::string(sqlite3_errmsg(database.db)));
+  return values;
 }
 
 std::string store_dump(const std::filesystem::path& db) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Tools of the fault, crash and hostile-client tests: a raw TCP connection to the server that
 // sends exactly the bytes given (or nothing at all), a look at the server process's open file
@@ -47,6 +48,10 @@ int open_descriptor_count(pid_t pid);
 
 // "ok" when SQLite finds the file sound, else its findings (or "cannot open").
 std::string integrity_check(const std::filesystem::path& db);
+
+// Column 0 of every row of `sql` as text ("NULL" for null); throws std::runtime_error with
+// SQLite's message when the query cannot run.
+std::vector<std::string> store_column(const std::filesystem::path& db, const std::string& sql);
 
 // Every row of tasks and saved_prompts as text, ordered by id: equal dumps, equal content.
 std::string store_dump(const std::filesystem::path& db);
