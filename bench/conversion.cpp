@@ -168,11 +168,11 @@ std::vector<Photo> load_photos(const Options& options) {
 Measurement decode_and_encode(const Photo& photo, int level) {
   const auto start = Clock::now();
   const double cpu_start = process_cpu_seconds();
-  const auto image = corvid::decode_image(photo.jpeg);
+  auto image = corvid::decode_image(photo.jpeg);
   if (!image) {
     fail(photo.name + ": " + image.error());
   }
-  const auto webp = corvid::encode_lossless_webp(*image, level);
+  const auto webp = corvid::encode_lossless_webp(std::move(*image), level);
   if (!webp) {
     fail(photo.name + ": " + webp.error());
   }

@@ -16,7 +16,7 @@ std::expected<std::string, std::string> convert_to_webp(std::string_view base64)
     return std::unexpected("图片解码失败: " + image.error());
   }
   *bytes = std::vector<std::uint8_t>();  // the file is not needed while the encoder runs
-  auto webp = encode_lossless_webp(*image, lossless_webp_level);
+  auto webp = encode_lossless_webp(std::move(*image), lossless_webp_level);
   if (!webp) {
     return std::unexpected("WebP 编码失败: " + webp.error());
   }

@@ -14,8 +14,7 @@ struct PictureGuard {
 
 }  // namespace
 
-std::expected<EncodedWebP, std::string> encode_lossless_webp(const DecodedImage& image,
-                                                             int effort_level) {
+std::expected<EncodedWebP, std::string> encode_lossless_webp(DecodedImage image, int effort_level) {
   WebPConfig config;
   if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, effort_level)) {
     return std::unexpected("无效的无损压缩级别 " + std::to_string(effort_level));
@@ -50,6 +49,7 @@ std::expected<EncodedWebP, std::string> encode_lossless_webp(const DecodedImage&
     return std::unexpected(std::string(describe_webp_encoding_error(
         picture.error_code != VP8_ENC_OK ? picture.error_code : VP8_ENC_ERROR_OUT_OF_MEMORY)));
   }
+  { const DecodedImage consumed = std::move(image); }  // the picture has its own ARGB copy
 
   EncodedWebP encoded;
   picture.writer = WebPMemoryWrite;

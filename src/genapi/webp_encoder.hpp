@@ -39,8 +39,9 @@ class EncodedWebP {
 
 // Encodes the pixels as a lossless (VP8L) WebP file without metadata: every pixel value kept,
 // including the colour under fully transparent pixels; RGB images get no alpha channel.
-// `effort_level` is libwebp's lossless preset, 0 (fastest) to 9 (smallest).
-std::expected<EncodedWebP, std::string> encode_lossless_webp(const DecodedImage& image,
-                                                             int effort_level);
+// `effort_level` is libwebp's lossless preset, 0 (fastest) to 9 (smallest). The image is taken
+// over and its pixels freed once the encoder holds its own copy, so a large image is not held
+// twice while it is encoded.
+std::expected<EncodedWebP, std::string> encode_lossless_webp(DecodedImage image, int effort_level);
 
 }  // namespace corvid
