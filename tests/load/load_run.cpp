@@ -113,6 +113,8 @@ void LoadRun::on_frame(std::size_t page, std::string_view frame, Clock::time_poi
     if (auto sent = probe_sent_at_.find(text_of(message, "prompt_id"));
         sent != probe_sent_at_.end()) {
       probe_delays_ms_.push_back(milliseconds(at - sent->second));
+      if (page == settings_.pages - 1 && sent->first == probe_pending_)
+        probe_pending_.clear();
     }
   } else if (type == "config") {
     if (text_of(message, "api_key") != masked(settings_.second_key))
@@ -203,10 +205,17 @@ asio::awaitable<void> LoadRun::send_tasks(std::size_t sender) {
 
 asio::awaitable<void> LoadRun::probe() {
   const std::size_t page = settings_.pages - 1;
+  // One probe at a time: a probe sent before the last one was handled would wait behind it
+  // in its own session and measure that wait.
   while (probing_) {
     std::string id = "probe-" + std::to_string(probes_sent_++);
     probe_sent_at_[id] = Clock::now();
+    probe_pending_ = id;
     fleet_.send(page, json::serialize(json::object{{"type", "delete_prompt"}, {"prompt_id", id}}));
+    if (!co_await wait_for([&] { return probe_pending_.empty(); }, 60s)) {
+      fail("a probe got no answer within 60 s");
+      co_return;
+    }
     co_await sleep(20ms);
   }
 }
@@ -298,7 +307,8 @@ asio::awaitable<void> LoadRun::run() {
   } else {
     co_await check_slots_come_back();
   }
-  // Messages still on their way (the last probes, stats) arrive at every page.
+  // Messages still on their way (the last probe, stats) arrive at every page.
+  (void)co_await wait_for([&] { return probe_pending_.empty(); }, 60s);
   co_await sleep(300ms);
   for (std::size_t page = 0; page < settings_.pages; ++page) {
     if (fleet_.ended(page))

@@ -97,6 +97,7 @@ class LoadRun {
 
   bool probing_ = false;
   std::size_t probes_sent_ = 0;
+  std::string probe_pending_;  // the probe sent and not yet back at the probe page
   std::unordered_map<std::string, Clock::time_point> probe_sent_at_;
   std::vector<double> probe_delays_ms_;
 
