@@ -3,7 +3,9 @@
 // (images stored as data URLs in corvid.db, decoded per request), against nginx serving the
 // same bytes from files (sendfile) on the same machine. The client is the same for both.
 //
-//   build/bench/bench_gallery [--rounds 20] [--trials 3] [--image ../shared/bench-images/sq2k.jpg]
+//   build/bench/bench_gallery [--rounds 20] [--trials 3] [--cold-trials 7]
+//                             [--image ../shared/bench-images/sq2k.jpg]
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -163,6 +165,12 @@ double measure(std::uint16_t port, int rounds, std::size_t expected_bytes_per_ro
   return elapsed;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 std::uint16_t free_port() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -185,7 +193,7 @@ void wait_listening(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 20, trials = 3;
+  int rounds = 20, trials = 3, cold_trials = 7;
   std::string source = "../shared/bench-images/sq2k.jpg";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -193,6 +201,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[i + 1]);
     if (name == "--trials")
       trials = std::atoi(argv[i + 1]);
+    if (name == "--cold-trials")
+      cold_trials = std::max(1, std::atoi(argv[i + 1]));
     if (name == "--image")
       source = argv[i + 1];
   }
@@ -275,14 +285,16 @@ int main(int argc, char** argv) {
     best_ours = std::min(best_ours, measure(server.port, rounds, bytes_per_round));
   }
   // Cold: the first load of every image by a server that has just started (its image cache is
-  // empty, so each image is read from corvid.db and decoded), against nginx's first round.
-  double cold_ours = 0, cold_nginx = 0;
-  {
+  // empty, so each image is read from corvid.db and decoded), against one round of nginx on new
+  // connections, alternating. A single round is short and the machine noisy: median of trials.
+  std::vector<double> cold_ours, cold_nginx, cold_ratios;
+  for (int t = 0; t < cold_trials; ++t) {
     corvid::test::TempDir cold_dir;
     std::filesystem::copy_file(dir / "corvid.db", cold_dir / "corvid.db");
     auto fresh = corvid::test::start_server(cold_dir.path(), {"-c", "0"});
-    cold_ours = measure(fresh.port, 1, bytes_per_round, false);
-    cold_nginx = measure(nginx_port, 1, bytes_per_round, false);
+    cold_ours.push_back(measure(fresh.port, 1, bytes_per_round, false));
+    cold_nginx.push_back(measure(nginx_port, 1, bytes_per_round, false));
+    cold_ratios.push_back(cold_nginx.back() / cold_ours.back());
   }
   const double total = double(bytes_per_round) * rounds;
   const double ours = total / best_ours / 1e9, reference = total / best_nginx / 1e9;
@@ -297,9 +309,12 @@ int main(int argc, char** argv) {
               kImages * rounds / best_ours);
   std::printf("ratio corvidpaint / nginx = %.2f (target at least 0.3)\n", ours / reference);
   std::printf(
-      "first load after start (image cache empty): corvidpaint %.0f images/s, nginx %.0f, "
-      "ratio %.2f\n",
-      kImages / cold_ours, kImages / cold_nginx, cold_nginx / cold_ours);
+      "first load after start (image cache empty), median of %d: corvidpaint %.0f images/s "
+      "(%.0f ms for all %d), nginx %.0f, ratio %.2f (range %.2f-%.2f)\n",
+      cold_trials, kImages / median(cold_ours), 1e3 * median(cold_ours), kImages,
+      kImages / median(cold_nginx), median(cold_ratios),
+      *std::min_element(cold_ratios.begin(), cold_ratios.end()),
+      *std::max_element(cold_ratios.begin(), cold_ratios.end()));
   nginx.kill();
   return 0;
 }

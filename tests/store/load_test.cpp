@@ -229,10 +229,10 @@ TEST_F(LoadTest, LoadReadsNoImageBytes) {
   EXPECT_FALSE(queued.image_stored);
   EXPECT_EQ(list_of(queued.ref_images), (ImageList{"data:a", "data:b"}));
 
-  // The measurement itself sees image reads.
-  auto image = store.load_task_image("01COMPLETED");
+  // The measurement itself sees image reads (a plain SELECT holds the value in SQLite's memory;
+  // load_task_image reads it incrementally into its own string and would not show).
+  EXPECT_EQ(raw().exec("SELECT image FROM tasks WHERE id = '01COMPLETED'"), "");
   sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highwater, 1);
-  ASSERT_TRUE(image && *image);
   EXPECT_GT(highwater, static_cast<sqlite3_int64>(big.size()));
 }
 
