@@ -1,6 +1,8 @@
 #include "genapi/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 // Written by hand rather than taken from Boost.Beast's detail codec: that one skips characters
 // outside the alphabet and accepts any trailing bits, while a stored image must be exactly the
@@ -28,6 +30,52 @@ constexpr std::array<std::uint8_t, 256> sextet_table = [] {
 
 std::uint8_t sextet_of(char c) {
   return sextet_table[static_cast<unsigned char>(c)];
+}
+
+// The sextet of each byte already shifted to its place in a group's 24-bit word, one table per
+// position, so that a group is the OR of four look-ups; bytes outside the alphabet have the top
+// bit, which no valid word has, so one test after all groups tells whether any was seen.
+constexpr std::uint32_t invalid_word = 0x80000000;
+template <unsigned Shift>
+constexpr std::array<std::uint32_t, 256> shifted_sextets = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] =
+        sextet_table[i] == invalid_sextet ? invalid_word : std::uint32_t{sextet_table[i]} << Shift;
+  }
+  return table;
+}();
+
+std::uint32_t group_word(const char* in) {
+  return shifted_sextets<18>[static_cast<unsigned char>(in[0])] |
+         shifted_sextets<12>[static_cast<unsigned char>(in[1])] |
+         shifted_sextets<6>[static_cast<unsigned char>(in[2])] |
+         shifted_sextets<0>[static_cast<unsigned char>(in[3])];
+}
+
+// Decodes `groups` whole groups of 4 characters into 3 bytes each; false when any character is
+// outside the alphabet (the output is then meaningless). Stored images are megabytes, so the
+// loop has no branch per group and, on little-endian machines, writes each group as one 4-byte
+// store whose last byte the next group overwrites (the last group is written byte by byte).
+bool decode_groups(const char* in, std::size_t groups, std::uint8_t* out) {
+  std::uint32_t seen = 0;
+  std::size_t group = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; group + 1 < groups; ++group, in += 4, out += 3) {
+      const std::uint32_t word = group_word(in);
+      seen |= word;
+      const std::uint32_t bytes_in_order = std::byteswap(word << 8);
+      std::memcpy(out, &bytes_in_order, sizeof bytes_in_order);
+    }
+  }
+  for (; group < groups; ++group, in += 4, out += 3) {
+    const std::uint32_t word = group_word(in);
+    seen |= word;
+    out[0] = static_cast<std::uint8_t>(word >> 16);
+    out[1] = static_cast<std::uint8_t>(word >> 8);
+    out[2] = static_cast<std::uint8_t>(word);
+  }
+  return (seen & invalid_word) == 0;
 }
 
 std::string hex_byte(unsigned char byte) {
@@ -70,9 +118,9 @@ std::string non_canonical_error(std::size_t offset, char c) {
          " 带有非零的多余位（不是规范编码）";
 }
 
-// The offset of the first character of `group` (4 characters from `offset`) outside the alphabet.
-std::size_t first_invalid_in_group(std::string_view text, std::size_t offset) {
-  for (std::size_t i = offset;; ++i) {
+// The offset of the first character outside the alphabet; there is one.
+std::size_t first_invalid(std::string_view text) {
+  for (std::size_t i = 0;; ++i) {
     if (sextet_of(text[i]) == invalid_sextet) {
       return i;
     }
@@ -122,23 +170,11 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   const std::size_t tail = data_end % 4;  // characters of the last, padded group
 
   std::vector<std::uint8_t> bytes(full_groups * 3 + (tail > 1 ? tail - 1 : 0));
-  std::uint8_t* out = bytes.data();
-  const char* in = text.data();
-  for (std::size_t group = 0; group < full_groups; ++group, in += 4, out += 3) {
-    const std::uint32_t a = sextet_of(in[0]);
-    const std::uint32_t b = sextet_of(in[1]);
-    const std::uint32_t c = sextet_of(in[2]);
-    const std::uint32_t d = sextet_of(in[3]);
-    // One test per group: an invalid sextet has the bit 0x80 that no valid one has.
-    if (((a | b | c | d) & invalid_sextet) != 0) {
-      return std::unexpected(
-          invalid_character_error(text, first_invalid_in_group(text, group * 4)));
-    }
-    const std::uint32_t word = (a << 18) | (b << 12) | (c << 6) | d;
-    out[0] = static_cast<std::uint8_t>(word >> 16);
-    out[1] = static_cast<std::uint8_t>(word >> 8);
-    out[2] = static_cast<std::uint8_t>(word);
+  if (!decode_groups(text.data(), full_groups, bytes.data())) {
+    return std::unexpected(invalid_character_error(text, first_invalid(text)));
   }
+  std::uint8_t* out = bytes.data() + full_groups * 3;
+  const char* in = text.data() + full_groups * 4;
 
   const std::size_t tail_offset = full_groups * 4;
   for (std::size_t i = tail_offset; i < data_end; ++i) {
