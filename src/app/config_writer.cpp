@@ -12,12 +12,12 @@ namespace corvid {
 
 namespace {
 
-// A setting is one line of the file: a value is written up to its first line break. A key
-// pasted with its line end keeps working after a restart, and a value can never add a line
-// that the next start would read as another setting ("sk-x\nPORT=1").
-std::string_view one_line(std::string_view value) {
-  return value.substr(0, value.find_first_of("\r\n"));
-}
+// A setting is one line of the file: a value is written up to its first line feed, the only
+// character that ends a line when the file is read (a carriage return inside a line stays part
+// of the value, one before the line feed is dropped). A key pasted with its line end keeps
+// working after a restart, and a value can never add a line that the next start would read as
+// another setting ("sk-x\nPORT=1").
+std::string_view one_line(std::string_view value) { return value.substr(0, value.find('\n')); }
 
 std::string config_file_content(const RuntimeConfig& config) {
   std::string content = "API_KEY=";

@@ -69,6 +69,26 @@ TEST_F(WriteConfigFile, WritesValuesAsTheyAre) {
   EXPECT_EQ(test::read_file(file), "API_KEY=\nAPI_URL=\n");
 }
 
+// A line feed ends a setting, so a value is written up to its first one and can never add a
+// setting; a carriage return inside a value does not end a line when read and is kept, so
+// such a value reads back whole.
+TEST_F(WriteConfigFile, ValuesStopAtTheirFirstLineFeedAndReadBackAsWritten) {
+  const struct {
+    std::string key, file_line, read_back;
+  } cases[] = {
+      {"sk-x\nPORT=1", "API_KEY=sk-x\n", "sk-x"},
+      {"sk-x\n", "API_KEY=sk-x\n", "sk-x"},
+      {"sk-x\r\nMORE", "API_KEY=sk-x\r\n", "sk-x"},
+      {"a\rb", "API_KEY=a\rb\n", "a\rb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_line);
+    write_config_file({.api_key = c.key, .api_url = "x", .port = 3004, .max_concurrent = 3}, file);
+    EXPECT_EQ(test::read_file(file), c.file_line + "API_URL=x\n");
+    EXPECT_EQ(read_config_file(file).api_key, c.read_back);
+  }
+}
+
 TEST_F(WriteConfigFile, ReplacesAnExistingFileWithAPrivateOneAndLeavesNoTemporaryFile) {
   test::write_file(file, "# my settings\nAPI_KEY=old\nHOST=x\n");
   fs::permissions(file, fs::perms(0644));

@@ -237,7 +237,7 @@ TEST_F(SecurityTest, KeysWithLineBreaksAreNeverSentAsHeaders) {
 
     // The configuration file keeps one line per setting: the key's line break cannot add a
     // setting (or anything else) that the next start would read.
-    const std::string key_line = "API_KEY=" + key.substr(0, key.find_first_of("\r\n")) + "\n";
+    const std::string key_line = "API_KEY=" + key.substr(0, key.find('\n')) + "\n";
     EXPECT_EQ(read_file(config_file()).value_or(""),
               key_line + "API_URL=" + fake_->endpoint_url() + "\nPORT=0\nMAX_CONCURRENT=2\n");
   }
