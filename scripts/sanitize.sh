@@ -28,6 +28,6 @@ if [ "$which" = all ] || [ "$which" = address ]; then
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   # Only what the selected tests run is built.
-  run_suite "$root/build-tsan" thread "engine_tests web_tests integration_tests corvidpaint" \
+  run_suite "$root/build-tsan" thread "engine_tests web_tests integration_tests load_suite corvidpaint" \
     -L '^(engine|web|integration)$'
 fi
