@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { System, card, submitPrompt } from './support/fixture'
 import { CorvidServer } from './support/system'
+import { launchBrowser } from './support/browser'
 
 let system: System
 
@@ -85,6 +86,27 @@ describe('connection', () => {
     await page.getByText('已连接').waitFor()
     expect(opened).toEqual(['wss://corvid.test/ws'])
     await page.close()
+  })
+
+  it('a page shown again from the back-forward cache connects anew', async () => {
+    const browser = await launchBrowser({ backForwardCache: true })
+    try {
+      const page = await browser.context.newPage()
+      await page.goto(`${system.server.origin}/`)
+      await page.getByText('已连接').waitFor()
+      await page.evaluate(() => ((window as unknown as { kept: boolean }).kept = true))
+      await page.goto(`${system.server.origin}/api/task_image/none`)
+      // A page from the cache fires no load event.
+      await page.goBack({ waitUntil: 'commit' })
+      await page.getByText('已连接').waitFor()
+      expect(await page.evaluate(() => (window as unknown as { kept?: boolean }).kept)).toBe(true)
+      const other = await system.openPage()
+      await submitPrompt(other, '回到缓存页面之后提交的')
+      await card(page, '回到缓存页面之后提交的').waitFor({ timeout: 5000 })
+      await other.close()
+    } finally {
+      await browser.close()
+    }
   })
 
   it('shows a task that another page submitted', async () => {

@@ -149,6 +149,31 @@ describe('gallery', () => {
     await tip.waitFor({ state: 'detached' })
   })
 
+  it('a long prompt’s tooltip is 500px wide and stays in the window under every card of a row', async () => {
+    const long = (n: number) => `第 ${n} 个长提示词：` + '晨雾中的古老石桥，远处的山峦与飞鸟，'.repeat(8)
+    const prompts = [1, 2, 3, 4, 5].map(long)
+    await system.fake.next(...prompts.map(() => ({ parts: [{ image: 'jpeg', width: 32, height: 32 }] })))
+    await sendTasks(page, prompts)
+    for (const prompt of prompts) await card(page, prompt).waitFor()
+    const width = page.viewportSize()!.width
+    const tip = page.getByRole('tooltip')
+    for (const prompt of prompts) {
+      const target = card(page, prompt)
+      await target.hover()
+      await tip.waitFor()
+      const cardBox = (await target.boundingBox())!
+      const tipBox = (await tip.boundingBox())!
+      expect(tipBox.width).toBe(500)
+      expect(tipBox.x).toBeGreaterThanOrEqual(8)
+      expect(tipBox.x + tipBox.width).toBeLessThanOrEqual(width - 8)
+      expect(Math.abs(tipBox.y - (cardBox.y + cardBox.height + 8))).toBeLessThan(2)
+      // Centred under its card unless that would cut it off.
+      const centre = cardBox.x + cardBox.width / 2
+      if (centre - 250 >= 8 && centre + 250 <= width - 8) expect(Math.abs(tipBox.x + 250 - centre)).toBeLessThan(2)
+    }
+    await page.mouse.move(2, 2)
+  })
+
   it('favourites land in the library, which reuses and deletes them', async () => {
     await card(page, '第 64 个任务').getByRole('button', { name: '收藏' }).click()
     await toast(page, '已收藏').waitFor()

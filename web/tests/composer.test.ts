@@ -86,6 +86,8 @@ describe('Enter in a prompt field', () => {
     ['Ctrl+Enter is the browser’s', key({ ctrlKey: true }), 'default'],
     ['Shift+Alt+Enter is the browser’s', key({ shiftKey: true, altKey: true }), 'default'],
     ['Enter that confirms an input method candidate', key({ isComposing: true }), 'default'],
+    ['the same Enter as Safari reports it', key({ keyCode: 229 }), 'default'],
+    ['Enter with its usual key code', key({ keyCode: 13 }), 'submit'],
     ['another key', key({ key: 'a' }), 'default'],
   ])('%s', (_, event, expected) => {
     expect(enterAction(event)).toBe(expected)

@@ -26,7 +26,7 @@ export interface TestBrowser {
 
 /** A headless Chromium with a fresh profile of its own, removed again on close. */
 export async function launchBrowser(
-  options: { width?: number; height?: number; extraArgs?: string[] } = {},
+  options: { width?: number; height?: number; extraArgs?: string[]; backForwardCache?: boolean } = {},
 ): Promise<TestBrowser> {
   const profile = mkdtempSync(join(tmpdir(), 'corvid-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
@@ -35,6 +35,8 @@ export async function launchBrowser(
     args: [...ARGS, ...(options.extraArgs ?? [])],
     viewport: { width: options.width ?? 1440, height: options.height ?? 900 },
     acceptDownloads: true,
+    // Playwright turns the back-forward cache off unless asked to leave it on.
+    ignoreDefaultArgs: options.backForwardCache ? ['--disable-back-forward-cache'] : undefined,
   })
   return {
     context,

@@ -81,8 +81,11 @@ export function enterAction(event: {
   altKey: boolean
   metaKey: boolean
   isComposing?: boolean
+  keyCode?: number
 }): 'submit' | 'newline' | 'default' {
-  if (event.key !== 'Enter' || event.isComposing) return 'default'
+  // The Enter that picks an input method's candidate belongs to the input method. Safari reports
+  // it with isComposing false, but with the key code 229 that every browser gives such keys.
+  if (event.key !== 'Enter' || event.isComposing || event.keyCode === 229) return 'default'
   if (event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey) return 'newline'
   if (event.shiftKey || event.ctrlKey || event.altKey || event.metaKey) return 'default'
   return 'submit'
