@@ -154,6 +154,26 @@ describe('settings dialog', () => {
     await lonely.close()
   })
 
+  it('while a dialog is open the keyboard cannot reach the page behind it', async () => {
+    await page.getByRole('button', { name: '提示词收藏' }).click()
+    const library = page.getByRole('dialog').filter({ hasText: '提示词收藏' })
+    await library.waitFor()
+    const focused = await page.locator('button[title="设置"]').evaluate((gear) => {
+      ;(gear as HTMLElement).focus()
+      return document.activeElement === gear
+    })
+    expect(focused).toBe(false)
+    for (let i = 0; i < 6; i++) await page.keyboard.press('Tab')
+    expect(await page.evaluate(() => document.activeElement?.closest('[role=dialog]') !== null || document.activeElement === document.body)).toBe(true)
+    await page.keyboard.press('Enter')
+    expect(await dialog().count()).toBe(0)
+    await library.getByRole('button', { name: '关闭' }).click()
+    await library.waitFor({ state: 'detached' })
+    // Closed, the page takes focus again.
+    await page.locator('textarea').focus()
+    expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('TEXTAREA')
+  })
+
   it('every open page receives the new configuration', async () => {
     const other = await system.openPage()
     await openSettings()
