@@ -193,3 +193,25 @@ describe('gallery', () => {
     await library.waitFor({ state: 'detached' })
   })
 })
+
+describe('saved prompts kept by the server', () => {
+  it('a page opened later fetches them when its library opens, newest first, line breaks as spaces', async () => {
+    await sendPrompts(page, ['先收藏的', '后收藏的\n第二行'])
+    const later = await system.openPage()
+    const library = later.getByRole('dialog').filter({ hasText: '提示词收藏' })
+    await later.getByRole('button', { name: '提示词收藏' }).click()
+    await library.getByText('后收藏的 第二行').waitFor()
+    expect(await library.locator('li p').allTextContents()).toEqual(['后收藏的 第二行', '先收藏的'])
+    await later.close()
+  })
+})
+
+async function sendPrompts(target: Page, prompts: string[]) {
+  await target.evaluate(async (list) => {
+    const socket = new WebSocket(`ws://${location.host}/ws`)
+    await new Promise((resolve) => (socket.onopen = resolve))
+    for (const prompt of list) socket.send(JSON.stringify({ type: 'save_prompt', prompt }))
+    await new Promise((resolve) => setTimeout(resolve, 200))
+    socket.close()
+  }, prompts)
+}
