@@ -114,6 +114,13 @@ describe('screenshots', () => {
     await page.getByRole('dialog').getByRole('button', { name: '关闭' }).click()
   })
 
+  it('narrow window', async () => {
+    await page.setViewportSize({ width: 390, height: 844 })
+    await page.mouse.move(0, 0)
+    await shoot('narrow')
+    await page.setViewportSize({ width: 1440, height: 900 })
+  })
+
   it('settings', async () => {
     await page.getByRole('button', { name: '设置' }).click()
     await page.getByLabel('API URL').waitFor()
