@@ -46,12 +46,17 @@ constexpr std::string_view kCreateSavedPrompts =
 // Start-up reads every row but no image bytes: typeof() tells the type of `image` and
 // `ref_image` without loading their content, and reference lists are read only for tasks
 // that are not final (task lists fetch the rest with load_ref_images). The large
-// `ref_image` comes last. Ties of created_at keep insertion order.
+// `ref_image` comes last.
+// Rows come in insertion order (rowid), which is the order the tasks were created in: each
+// row's `created_at` is set from the clock as it is inserted, so the two orders agree unless
+// the clock was set back. Ordering by `created_at` itself would read the last overflow page
+// of every row, since the column is stored after the images; that tripled the start-up time
+// of a large history (bench/README.md).
 constexpr std::string_view kLoadAllTasks =
     "SELECT id, mode, prompt, resolution, aspect_ratio, status, progress, typeof(image), error, "
     "response_text, typeof(ref_image), "
     "CASE WHEN status IN ('queued', 'processing') THEN ref_image END\n"
-    "         FROM tasks ORDER BY created_at ASC, rowid ASC";
+    "         FROM tasks ORDER BY rowid ASC";
 
 constexpr std::string_view kInsertTask =
     "INSERT INTO tasks (id, mode, prompt, resolution, aspect_ratio, ref_image, status, progress, "

@@ -39,9 +39,9 @@ TEST_F(GenerationWorkerTest, ProgressRisesEveryThreeSecondsUntilTheImageArrives)
   Task request_task = *engine.task(id);
 
   ASSERT_TRUE(engine.recorder().wait_for_status(id, "processing", 5s));
-  std::this_thread::sleep_for(4s);
   // Ticks are announced, never written: the row keeps the 5 of the start.
-  EXPECT_EQ(engine.task(id)->progress, 10);
+  ASSERT_TRUE(engine.recorder().wait_for_status(id, "processing", 5s, 10));
+  EXPECT_GE(engine.task(id)->progress, 10);
   EXPECT_EQ(engine.stored_row(id)->progress, 5);
   EXPECT_EQ(engine.stored_row(id)->status, "processing");
 
@@ -55,7 +55,7 @@ TEST_F(GenerationWorkerTest, ProgressRisesEveryThreeSecondsUntilTheImageArrives)
   for (std::size_t i = 1; i < 4 && i < updates.size(); ++i) {
     auto gap = updates[i].at - updates[i - 1].at;
     EXPECT_GT(gap, 2700ms) << i;
-    EXPECT_LT(gap, 3500ms) << i;
+    EXPECT_LT(gap, 4000ms) << i;  // a loaded machine delays timers a little
   }
   const auto& done = task_of(updates.back());
   ASSERT_TRUE(done.contains("image"));

@@ -36,12 +36,14 @@ std::vector<MessageRecorder::Record> MessageRecorder::updates_of(const std::stri
 }
 
 bool MessageRecorder::wait_for_status(const std::string& task_id, std::string_view status,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout,
+                                      std::optional<int> progress) {
   return wait_until(
       [&](const std::vector<Record>& records) {
         for (const auto& record : records) {
           if (record.message.at("type").as_string() == "task_updated" &&
-              task_of(record).at("id").as_string() == task_id && status_of(record) == status) {
+              task_of(record).at("id").as_string() == task_id && status_of(record) == status &&
+              (!progress || progress_of(record) == *progress)) {
             return true;
           }
         }

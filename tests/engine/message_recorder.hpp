@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ class MessageRecorder : public BroadcastSubscriber {
   std::vector<Record> updates_of(const std::string& task_id);
   // Waits for a task_updated of `task_id` with `status` (and, when given, `progress`).
   bool wait_for_status(const std::string& task_id, std::string_view status,
-                       std::chrono::milliseconds timeout);
+                       std::chrono::milliseconds timeout, std::optional<int> progress = {});
   std::size_t count_of_type(std::string_view type);
 
  private:

@@ -176,7 +176,9 @@ TEST_F(LoadTest, ReadRules) {
   }
 }
 
-TEST_F(LoadTest, OrdersByCreationTimeThenInsertion) {
+// Tasks come back in the order they were inserted, whatever their ids, also when a row's
+// creation time was set back (the clock stepped back, or the file was edited).
+TEST_F(LoadTest, OrdersByInsertion) {
   auto store = open_store();
   auto db = raw();
   for (const char* id : {"01C", "01A", "01D", "01B"}) {
@@ -185,12 +187,14 @@ TEST_F(LoadTest, OrdersByCreationTimeThenInsertion) {
   ASSERT_EQ(db.exec("UPDATE tasks SET created_at = 100 WHERE id = '01D';"
                     "UPDATE tasks SET created_at = 200 WHERE id IN ('01C', '01A', '01B')"),
             "");
+  ASSERT_TRUE(store.delete_task_row("01A"));
+  ASSERT_TRUE(store.insert_task_row(queued_task("01E")));
   auto tasks = store.load_all_tasks();
   ASSERT_TRUE(tasks);
   std::vector<std::string> ids;
   for (const auto& t : *tasks)
     ids.push_back(t.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"01D", "01C", "01A", "01B"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"01C", "01D", "01B", "01E"}));
 }
 
 // Start-up must not hold every image in memory: the load reads no image bytes and no
