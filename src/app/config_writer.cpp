@@ -17,7 +17,9 @@ namespace {
 // of the value, one before the line feed is dropped). A key pasted with its line end keeps
 // working after a restart, and a value can never add a line that the next start would read as
 // another setting ("sk-x\nPORT=1").
-std::string_view one_line(std::string_view value) { return value.substr(0, value.find('\n')); }
+std::string_view one_line(std::string_view value) {
+  return value.substr(0, value.find('\n'));
+}
 
 std::string config_file_content(const RuntimeConfig& config) {
   std::string content = "API_KEY=";

@@ -33,7 +33,8 @@ void AppState::resume_leftover_tasks() {
     auto db = store.lock();
     for (const auto& id : *order) {
       auto it = map->find(id);
-      if (it == map->end()) continue;
+      if (it == map->end())
+        continue;
       Task& task = it->second;
       if (task.status == TaskStatus::processing) {
         task.status = TaskStatus::failed;
@@ -54,13 +55,16 @@ bool AppState::commit_task(const std::string& id,
                            const std::function<void(Task&)>& change, SharedText image) {
   auto map = tasks.lock();
   auto it = map->find(id);
-  if (it == map->end() || !precondition(it->second)) return false;
+  if (it == map->end() || !precondition(it->second))
+    return false;
   Task& task = it->second;
   change(task);
   Task message_copy = task;
   message_copy.image = std::move(image);
-  if (message_copy.image) task.image_stored = true;
-  if (is_final(task.status)) task.ref_images.reset();
+  if (message_copy.image)
+    task.image_stored = true;
+  if (is_final(task.status))
+    task.ref_images.reset();
   {
     auto db = store.lock();
     (void)db->update_task_row(message_copy);
@@ -69,25 +73,29 @@ bool AppState::commit_task(const std::string& id,
   return true;
 }
 
-AppState::ProgressResult AppState::announce_progress(const std::string& id,
-                                                     std::uint8_t progress) {
+AppState::ProgressResult AppState::announce_progress(const std::string& id, std::uint8_t progress) {
   auto map = tasks.lock();
   auto it = map->find(id);
-  if (it == map->end()) return ProgressResult::absent;
-  if (it->second.status != TaskStatus::processing) return ProgressResult::not_processing;
+  if (it == map->end())
+    return ProgressResult::absent;
+  if (it->second.status != TaskStatus::processing)
+    return ProgressResult::not_processing;
   it->second.progress = progress;
   publish(TaskUpdated{it->second});
   return ProgressResult::updated;
 }
 
 std::string mask_api_key(std::string_view key) {
-  if (key.empty()) return {};
+  if (key.empty())
+    return {};
   // Counted in characters, not bytes, so a key of multi-byte characters is not cut apart.
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) starts.push_back(i);
+    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80)
+      starts.push_back(i);
   }
-  if (starts.size() <= 8) return "****";
+  if (starts.size() <= 8)
+    return "****";
   return "****" + std::string(key.substr(starts[starts.size() - 4]));
 }
 

@@ -42,10 +42,10 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  Guarded<TaskMap> tasks;             // the task registry (no image bytes)
+  Guarded<TaskMap> tasks;                 // the task registry (no image bytes)
   Guarded<CreationOrder> creation_order;  // oldest first
   Guarded<CancelFlagMap> cancel_flags;
-  Guarded<TaskStore> store;           // the database lock
+  Guarded<TaskStore> store;  // the database lock
   Guarded<std::string> api_key;
   Guarded<std::string> api_url;
   std::atomic<std::uint64_t> max_concurrent;

@@ -18,13 +18,19 @@ std::string_view to_text(TaskStatus s) {
   return "failed";
 }
 
-std::string_view to_text(TaskMode m) { return m == TaskMode::img2img ? "img2img" : "txt2img"; }
+std::string_view to_text(TaskMode m) {
+  return m == TaskMode::img2img ? "img2img" : "txt2img";
+}
 
 TaskStatus status_from_stored_text(std::string_view text) {
-  if (text == "queued") return TaskStatus::queued;
-  if (text == "processing") return TaskStatus::processing;
-  if (text == "completed") return TaskStatus::completed;
-  if (text == "cancelled") return TaskStatus::cancelled;
+  if (text == "queued")
+    return TaskStatus::queued;
+  if (text == "processing")
+    return TaskStatus::processing;
+  if (text == "completed")
+    return TaskStatus::completed;
+  if (text == "cancelled")
+    return TaskStatus::cancelled;
   return TaskStatus::failed;
 }
 

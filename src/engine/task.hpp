@@ -9,11 +9,19 @@
 
 namespace corvid {
 
-enum class TaskStatus : std::uint8_t { queued = 0, processing = 1, completed = 2, cancelled = 3, failed = 4 };
+enum class TaskStatus : std::uint8_t {
+  queued = 0,
+  processing = 1,
+  completed = 2,
+  cancelled = 3,
+  failed = 4
+};
 enum class TaskMode : std::uint8_t { txt2img = 0, img2img = 1 };
 
 // Completed, cancelled and failed never change again.
-constexpr bool is_final(TaskStatus s) { return static_cast<std::uint8_t>(s) >= 2; }
+constexpr bool is_final(TaskStatus s) {
+  return static_cast<std::uint8_t>(s) >= 2;
+}
 
 std::string_view to_text(TaskStatus s);
 std::string_view to_text(TaskMode m);

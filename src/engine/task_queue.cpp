@@ -26,16 +26,20 @@ asio::awaitable<std::optional<std::string>> TaskQueue::pop() {
     }
   }
   auto [ec, id] = co_await channel_.async_receive(kNoThrow);
-  if (ec) co_return std::nullopt;
+  if (ec)
+    co_return std::nullopt;
   co_return std::move(id);
 }
 
 void TaskQueue::add_backlog(std::deque<std::string> ids) {
   std::lock_guard lock(backlog_mutex_);
-  for (auto& id : ids) backlog_.push_back(std::move(id));
+  for (auto& id : ids)
+    backlog_.push_back(std::move(id));
 }
 
-void TaskQueue::close() { channel_.close(); }
+void TaskQueue::close() {
+  channel_.close();
+}
 
 WakeSignal::WakeSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
 
