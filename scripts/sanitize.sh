@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the C++ tests with AddressSanitizer + UndefinedBehaviorSanitizer and runs them all,
-# then builds with ThreadSanitizer and runs the engine, WebSocket and server tests. Any
-# sanitizer report fails the test that printed it (the runtime aborts the process).
+# Builds the tests with AddressSanitizer + UndefinedBehaviorSanitizer and runs them all (the
+# page's browser tests then drive the instrumented server), then builds with ThreadSanitizer
+# and runs the engine, WebSocket and server tests. Any sanitizer report fails the test that
+# printed it (the runtime aborts the process).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-all}
@@ -12,7 +13,7 @@ run_suite() {  # build dir, sanitizer, build targets ("" for all), ctest argumen
   local generator=()
   [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
   cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCORVID_SANITIZE="$sanitizer" -DCORVID_BENCH=OFF -DCORVID_PAGE_TESTS=OFF >/dev/null
+    -DCORVID_SANITIZE="$sanitizer" -DCORVID_BENCH=OFF >/dev/null
   local target_args=()
   for t in $targets; do target_args+=(--target "$t"); done
   cmake --build "$build" -j "${CORVID_JOBS:-$(nproc)}" "${target_args[@]}"
