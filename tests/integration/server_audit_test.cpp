@@ -22,16 +22,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kVary =
-    "origin, access-control-request-method, access-control-request-headers";
-
-void expect_cors(const RawResponse& response) {
-  EXPECT_EQ(response.header("access-control-allow-origin"), "*");
-  EXPECT_EQ(response.count("access-control-allow-origin"), 1u);
-  EXPECT_EQ(response.count("vary"), 1u);
-  EXPECT_EQ(response.header("vary"), kVary);
-}
-
 // Base64 of the SHA-1 of the key and the fixed GUID, computed here independently of the
 // server's WebSocket library.
 std::string expected_accept(std::string_view key) {

@@ -19,16 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kVary =
-    "origin, access-control-request-method, access-control-request-headers";
-
-void expect_cors(const RawResponse& response) {
-  EXPECT_EQ(response.header("access-control-allow-origin"), "*");
-  EXPECT_EQ(response.count("access-control-allow-origin"), 1u);
-  EXPECT_EQ(response.count("vary"), 1u);
-  EXPECT_EQ(response.header("vary"), kVary);
-}
-
 RawResponse ask(std::uint16_t port, std::string_view request, bool head = false) {
   auto response = http_exchange(port, request, head);
   if (!response)

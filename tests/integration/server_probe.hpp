@@ -65,6 +65,17 @@ std::vector<std::string> query_column(const std::filesystem::path& db, std::stri
 
 namespace corvid::test {
 
+inline constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+// The cross-origin headers every answer but a preflight carries, once each.
+inline void expect_cors(const RawResponse& response) {
+  EXPECT_EQ(response.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(response.count("access-control-allow-origin"), 1u);
+  EXPECT_EQ(response.count("vary"), 1u);
+  EXPECT_EQ(response.header("vary"), kVary);
+}
+
 // A real corvidpaint in a fresh directory; by default started with "-c 0" so that added tasks
 // stay queued.
 class ServerTest : public ::testing::Test {
