@@ -34,18 +34,20 @@ void print(std::FILE* stream, std::string_view text) {
 }
 
 // Runs the io_context on this thread until the process ends. An exception escaping a
-// handler ends serving for the whole process.
+// handler ends serving for the whole process, with a failing status so that a supervisor
+// sees it.
 void serve(boost::asio::io_context& io) {
   try {
     io.run();
   } catch (const std::exception& error) {
     print(stderr, std::string("服务异常退出: ") + error.what() + "\n");
-    std::_Exit(0);
+    std::_Exit(kServingFailedStatus);
   }
 }
 
-// Serves on one thread per core (this one included); never returns.
-[[noreturn]] void serve_forever(boost::asio::io_context& io) {
+}  // namespace
+
+void serve_forever(boost::asio::io_context& io) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::jthread> workers;
   try {
@@ -55,10 +57,12 @@ void serve(boost::asio::io_context& io) {
     // Fewer threads than cores still serve; nothing is lost but parallelism.
   }
   serve(io);
-  // io.run() only returns once nothing is left to do, which the work guard prevents.
+  // io.run() only returns once nothing is left to do, which the caller's work guard prevents.
   print(stderr, "服务异常退出: 事件循环意外结束\n");
-  std::_Exit(0);
+  std::_Exit(kServingFailedStatus);
 }
+
+namespace {
 
 int start(std::span<const std::string> arguments, std::string_view page) {
   auto outcome = parse_command_line(arguments, read_config_file());
