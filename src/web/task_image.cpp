@@ -28,6 +28,34 @@ std::optional<TaskImage> load_task_image(AppState& state, ImageCache& cache,
   return image;
 }
 
+namespace {
+
+// The media type of a data URL: the text between "data:" and the first ";" of the part
+// before the payload; empty for a value that is not a data URL.
+std::string_view media_type(std::string_view data_url) {
+  constexpr std::string_view kScheme = "data:";
+  const std::string_view header = data_url.substr(0, data_url.find(','));
+  if (!header.starts_with(kScheme))
+    return {};
+  const std::string_view rest = header.substr(kScheme.size());
+  return rest.substr(0, rest.find(';'));
+}
+
+bool is_webp(std::string_view type) {
+  constexpr std::string_view kWebp = "image/webp";
+  if (type.size() != kWebp.size())
+    return false;
+  // Media types compare without regard to ASCII case.
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kWebp[i])
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<TaskImage> decode_stored_image(std::string_view data_url) {
   const auto first_comma = data_url.find(',');
   if (first_comma == std::string_view::npos)
@@ -37,8 +65,8 @@ std::optional<TaskImage> decode_stored_image(std::string_view data_url) {
   auto bytes = base64_decode(payload);
   if (!bytes)
     return std::nullopt;
-  const std::string_view type =
-      data_url.find("webp") != std::string_view::npos ? "image/webp" : "image/jpeg";
+  // The label decides, never the payload: Base64 text can contain "webp" by chance.
+  const std::string_view type = is_webp(media_type(data_url)) ? "image/webp" : "image/jpeg";
   return TaskImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), type};
 }
 

@@ -18,7 +18,8 @@ std::optional<TaskImage> load_task_image(AppState& state, std::string_view id);
 std::optional<TaskImage> load_task_image(AppState& state, ImageCache& cache, const std::string& id);
 
 // The image file inside a stored data URL: the Base64 text between its first and second
-// comma, decoded strictly.
+// comma, decoded strictly. Its type is "image/webp" when the data URL's media type is
+// image/webp, otherwise "image/jpeg".
 std::optional<TaskImage> decode_stored_image(std::string_view data_url);
 
 }  // namespace corvid

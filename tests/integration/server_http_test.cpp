@@ -237,6 +237,9 @@ TEST_F(HttpRoutesTest, TaskImagesAreServedByTypeWithALongCacheLife) {
   const std::vector<std::uint8_t> webp = {'R', 'I', 'F', 'F', 0,   1,    2,
                                           3,   'W', 'E', 'B', 'P', 0xFF, 0x00};
   const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'};
+  const std::vector<std::uint8_t> jpeg_with_webp_in_base64 = {0xFF, 0xD8, 0xFF, 0xC1, 0xE6,
+                                                              0xE9, 0xE0, 0x00, 0x10};
+  ASSERT_NE(base64_encode(jpeg_with_webp_in_base64).find("webp"), std::string::npos);
   seed_tasks(
       dir_.path(),
       {
@@ -258,6 +261,19 @@ TEST_F(HttpRoutesTest, TaskImagesAreServedByTypeWithALongCacheLife) {
            .status = "completed",
            .image = "data:image/png;base64," + base64_encode(jpeg) + ",trailing",
            .created_at = 105},
+          // A JPEG whose Base64 happens to contain "webp" ("/9j/webp4AAQ").
+          {.id = seed_id(7),
+           .status = "completed",
+           .image = data_url("image/jpeg", jpeg_with_webp_in_base64),
+           .created_at = 106},
+          {.id = seed_id(8),
+           .status = "completed",
+           .image = data_url("text/plain;name=webp", jpeg),
+           .created_at = 107},
+          {.id = seed_id(9),
+           .status = "completed",
+           .image = data_url("IMAGE/WebP", webp),
+           .created_at = 108},
       });
   start();
   struct Case {
@@ -270,6 +286,9 @@ TEST_F(HttpRoutesTest, TaskImagesAreServedByTypeWithALongCacheLife) {
       {seed_id(1), 200, "image/webp", webp},
       {seed_id(2), 200, "image/jpeg", jpeg},
       {seed_id(6), 200, "image/jpeg", jpeg},  // second comma piece, not "webp": jpeg
+      {seed_id(7), 200, "image/jpeg", jpeg_with_webp_in_base64},  // the label decides
+      {seed_id(8), 200, "image/jpeg", jpeg},  // "webp" in a parameter is not the type
+      {seed_id(9), 200, "image/webp", webp},  // media types ignore case
       {seed_id(3), 404, "", {}},              // damaged Base64
       {seed_id(4), 404, "", {}},              // not a data URL
       {seed_id(5), 404, "", {}},              // no image yet
