@@ -1,7 +1,14 @@
 // Measures, in Chromium on the built page, how long applying a task_updated that carries a 10 MB
 // image takes (dispatch, re-render, style and layout, and whatever the browser runs before its
 // next task), against JSON.parse of the same text. Run: npm run bench
-import { readFileSync } from 'node:fs'
+//
+// The page is built here in a mode of its own ("bench"), in which it gives the measurement its
+// state on `window.__corvid`; the page the executable serves has no such handle.
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { build } from 'vite'
 import { launchBrowser } from '../e2e/support/browser'
 import { openStaticPage } from '../e2e/support/static_page'
 
@@ -41,7 +48,16 @@ function bigJpegBase64(fill: number): string {
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
+/** Builds the page in the benchmark's mode into `outDir`; returns the document's path. */
+async function buildBenchPage(outDir: string): Promise<string> {
+  const root = fileURLToPath(new URL('..', import.meta.url))
+  await build({ root, mode: 'bench', logLevel: 'warn', build: { outDir, emptyOutDir: true } })
+  return join(outDir, 'index.html')
+}
+
 async function main() {
+  const outDir = mkdtempSync(join(tmpdir(), 'corvid-bench-page-'))
+  const builtPage = await buildBenchPage(outDir)
   const browser = await launchBrowser()
   try {
     const page = await browser.context.newPage()
@@ -56,6 +72,7 @@ async function main() {
         socket.send(JSON.stringify({ type: 'stats', total_completed: 30, today_completed: 1, week_completed: 2 }))
       },
       () => thumb,
+      builtPage,
     )
     await page.waitForFunction(() => document.querySelectorAll('article').length === 61)
     // The message around a placeholder; every round puts a different image into it, as a real
@@ -135,6 +152,7 @@ async function main() {
     if (apply / parse > 2) process.exitCode = 1
   } finally {
     await browser.close()
+    rmSync(outDir, { recursive: true, force: true })
   }
 }
 

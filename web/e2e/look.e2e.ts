@@ -199,15 +199,23 @@ describe('look', () => {
     const stack = await box(shown.locator('..'))
     expect(stack.y).toBe(16)
     expect(stack.x + stack.width).toBe(1440 - 16)
-    // A new toast starts transparent, 100px to the right, and moves in over 0.3 s.
-    const entering = await page.evaluate(async () => {
-      const corvid = (window as unknown as { __corvid: { toast(text: string): void; nextTick(): Promise<void> } }).__corvid
-      corvid.toast('进场中的提示')
-      await corvid.nextTick()
-      const element = [...document.querySelectorAll('[role=status]')].at(-1)!
-      const { opacity, transform, transitionDuration } = getComputedStyle(element)
-      return { opacity, transform, transitionDuration }
+    // A new toast starts transparent, 100px to the right, and moves in over 0.3 s: its style is
+    // read as it enters the stack, before the next frame starts the transition.
+    await page.evaluate(() => {
+      const stack = document.querySelector('[aria-live=polite]')!
+      const seen = new Promise((resolve) => {
+        new MutationObserver((records, observer) => {
+          const element = records.flatMap((r) => [...r.addedNodes]).find((n) => n instanceof Element && n.matches('[role=status]'))
+          if (!element) return
+          observer.disconnect()
+          const { opacity, transform, transitionDuration } = getComputedStyle(element as Element)
+          resolve({ opacity, transform, transitionDuration })
+        }).observe(stack, { childList: true })
+      })
+      ;(window as unknown as { entering: Promise<unknown> }).entering = seen
     })
+    await card(page, '完成的任务').getByRole('button', { name: '复用' }).click()
+    const entering = await page.evaluate(() => (window as unknown as { entering: Promise<unknown> }).entering)
     expect(entering).toEqual({ opacity: '0', transform: 'matrix(1, 0, 0, 1, 100, 0)', transitionDuration: '0.3s, 0.3s' })
 
     await page.getByRole('button', { name: '提示词收藏' }).click()

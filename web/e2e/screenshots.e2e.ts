@@ -76,17 +76,22 @@ describe('screenshots', () => {
 
   it('edit mode with reference images', async () => {
     await page.getByRole('button', { name: '图片编辑' }).click()
-    // The results as the page received them (large ones are shown through object URLs).
-    const sources = await page.evaluate(() =>
-      (window as unknown as { __corvid: { state: { tasks: { image?: string }[] } } }).__corvid.state.tasks
-        .filter((t) => t.image)
-        .slice(0, 3)
-        .map((t) => t.image!),
+    // The results as the page shows them (large ones through object URLs).
+    const results = await page.locator('article .aspect-square > img[src]').evaluateAll((images) =>
+      Promise.all(
+        images.slice(0, 3).map(async (image) => {
+          const blob = await (await fetch((image as HTMLImageElement).src)).blob()
+          let binary = ''
+          for (const byte of new Uint8Array(await blob.arrayBuffer())) binary += String.fromCharCode(byte)
+          return { type: blob.type, base64: btoa(binary) }
+        }),
+      ),
     )
-    const files = sources.map((src, i) => ({
-      name: `ref${i}.webp`,
-      mimeType: 'image/webp',
-      buffer: Buffer.from(src.split(',')[1], 'base64'),
+    expect(results.length).toBe(3)
+    const files = results.map(({ type, base64 }, i) => ({
+      name: `ref${i}.${type.split('/')[1]}`,
+      mimeType: type,
+      buffer: Buffer.from(base64, 'base64'),
     }))
     await page.locator('input[type=file]').setInputFiles(files)
     await until(async () => (await page.getByTestId('reference-zone').locator('img').count()) === 3, 'three thumbnails')

@@ -50,7 +50,6 @@ export interface PageState {
   libraryOpen: boolean
   savedPrompts: readonly SavedPrompt[]
   stats: TaskStats | null
-  dragOver: boolean
   tooltip: Tooltip
   toasts: readonly Toast[]
   lastToastId: number
@@ -74,7 +73,6 @@ export function initialState(): PageState {
     libraryOpen: false,
     savedPrompts: [],
     stats: null,
-    dragOver: false,
     tooltip: { visible: false, text: '', x: 0, y: 0 },
     toasts: [],
     lastToastId: 0,
