@@ -47,16 +47,15 @@ constexpr std::string_view kCreateSavedPrompts =
 // `ref_image` without loading their content, and reference lists are read only for tasks
 // that are not final (task lists fetch the rest with load_ref_images). The large
 // `ref_image` comes last.
-// Rows come in insertion order (rowid), which is the order the tasks were created in: each
-// row's `created_at` is set from the clock as it is inserted, so the two orders agree unless
-// the clock was set back. Ordering by `created_at` itself would read the last overflow page
-// of every row, since the column is stored after the images; that tripled the start-up time
-// of a large history (bench/README.md).
+// Rows come oldest first by `created_at`, which need not be the insertion order (a store
+// written by another program, a clock set back). The column is stored after the images, so
+// the sort reads the last overflow page of every row; use_short_overflow_walks keeps that
+// walk short.
 constexpr std::string_view kLoadAllTasks =
     "SELECT id, mode, prompt, resolution, aspect_ratio, status, progress, typeof(image), error, "
     "response_text, typeof(ref_image), "
     "CASE WHEN status IN ('queued', 'processing') THEN ref_image END\n"
-    "         FROM tasks ORDER BY rowid ASC";
+    "         FROM tasks ORDER BY created_at ASC";
 
 constexpr std::string_view kInsertTask =
     "INSERT INTO tasks (id, mode, prompt, resolution, aspect_ratio, ref_image, status, progress, "

@@ -107,5 +107,51 @@ TEST_F(GenerationRestart, MoreLeftoversThanTheQueueHoldsDoNotHoldUpStartUp) {
   EXPECT_EQ(row_of(db(), seed_id(3)), "cancelled 0 -");
 }
 
+// The creation time decides the order after a restart, not the order the rows were written in
+// (a store written by another program, a clock that was set back) nor the ids.
+TEST_F(GenerationRestart, LeftoversRunAndListInCreationTimeOrder) {
+  struct Row {
+    int id;
+    const char* prompt;
+    const char* status;
+    std::int64_t created_at;
+  };
+  // In insertion order; same second: the row written first is the older one.
+  const std::vector<Row> rows = {
+      {1, "third", "queued", 1'700'000'300},   {2, "first", "queued", 1'700'000'100},
+      {3, "done", "completed", 1'700'000'200}, {4, "second", "queued", 1'700'000'150},
+      {5, "fourth", "queued", 1'700'000'300},  {6, "zeroth", "failed", 1'700'000'050},
+  };
+  std::vector<SeedTask> seeds;
+  for (const auto& row : rows) {
+    seeds.push_back({.id = seed_id(row.id),
+                     .status = row.status,
+                     .prompt = row.prompt,
+                     .created_at = row.created_at});
+  }
+  seed_tasks(dir_.path(), seeds);
+  start(0);
+  auto page = open_page();
+  page->send({{"type", "get_task_list"}});
+  ASSERT_TRUE(page->read_until([](const auto& log) { return !log.empty(); }, 5s));
+  const auto& list = page->log().back().message;
+  ASSERT_EQ(list.at("type").as_string(), "task_list");
+  std::vector<std::string> newest_first;
+  for (const auto& task : list.at("tasks").as_array())
+    newest_first.emplace_back(task.at("prompt").as_string());
+  EXPECT_EQ(newest_first,
+            (std::vector<std::string>{"fourth", "third", "done", "second", "first", "zeroth"}));
+
+  page->send({{"type", "update_config"}, {"max_concurrent", 1}});
+  ASSERT_TRUE(page->read_until(
+      [&](const auto&) {
+        return query_rows(db(), "SELECT count(*) FROM tasks WHERE status = 'completed'") ==
+               std::vector<std::string>{"5"};
+      },
+      20s));
+  EXPECT_EQ(requested_prompts(*fake_),
+            (std::vector<std::string>{"first", "second", "third", "fourth"}));
+}
+
 }  // namespace
 }  // namespace corvid::test

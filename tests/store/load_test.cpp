@@ -176,9 +176,10 @@ TEST_F(LoadTest, ReadRules) {
   }
 }
 
-// Tasks come back in the order they were inserted, whatever their ids, also when a row's
-// creation time was set back (the clock stepped back, or the file was edited).
-TEST_F(LoadTest, OrdersByInsertion) {
+// Tasks come back oldest first by creation time, whatever their ids and the order the rows
+// were written in (a clock set back, another program's store); rows of the same second keep
+// the order they were written in, as pages showed them before the restart.
+TEST_F(LoadTest, OrdersByCreationTime) {
   auto store = open_store();
   auto db = raw();
   for (const char* id : {"01C", "01A", "01D", "01B"}) {
@@ -189,12 +190,21 @@ TEST_F(LoadTest, OrdersByInsertion) {
             "");
   ASSERT_TRUE(store.delete_task_row("01A"));
   ASSERT_TRUE(store.insert_task_row(queued_task("01E")));
+  // Many tasks made within one second, ids descending against the insertion.
+  std::vector<std::string> expected = {"01D", "01C", "01B"};
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "02" + std::to_string(1000 - i);
+    ASSERT_TRUE(store.insert_task_row(queued_task(id)));
+    expected.push_back(id);
+  }
+  ASSERT_EQ(db.exec("UPDATE tasks SET created_at = 300 WHERE id LIKE '02%'"), "");
+  expected.push_back("01E");  // created now
   auto tasks = store.load_all_tasks();
   ASSERT_TRUE(tasks);
   std::vector<std::string> ids;
   for (const auto& t : *tasks)
     ids.push_back(t.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"01C", "01D", "01B", "01E"}));
+  EXPECT_EQ(ids, expected);
 }
 
 // Start-up must not hold every image in memory: the load reads no image bytes and no
