@@ -24,7 +24,7 @@ class TaskScheduler {
       : executor_(std::move(executor)), state_(std::move(state)) {}
 
   asio::awaitable<void> run() {
-    auto client = HttpClient::create(request_time_limit());
+    auto client = HttpClient::create(service_client_options());
     if (!client) {
       std::string line = "HTTP 客户端创建失败: " + client.error() + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "genapi/http_client.hpp"
@@ -113,6 +114,22 @@ GenerationOutcome outcome_of_reply(const HttpReply& reply) {
   return outcome_of_parts(*parts);
 }
 
+// A whole positive decimal number in the variable; nullopt when it is unset or anything else.
+template <typename Number>
+std::optional<Number> positive_number_from_environment(const char* name) {
+  const char* configured = std::getenv(name);
+  if (configured == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view text(configured);
+  Number number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc{} || end != text.data() + text.size() || number <= 0) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 }  // namespace
 
 boost::asio::awaitable<GenerationOutcome> call_generation_service(HttpClient& client,
@@ -130,17 +147,30 @@ boost::asio::awaitable<GenerationOutcome> call_generation_service(HttpClient& cl
 }
 
 std::chrono::milliseconds request_time_limit() {
-  const char* configured = std::getenv("CORVID_REQUEST_TIMEOUT_MS");
-  if (configured == nullptr) {
-    return kRequestTimeLimit;
+  const auto milliseconds =
+      positive_number_from_environment<long long>("CORVID_REQUEST_TIMEOUT_MS");
+  return milliseconds ? std::chrono::milliseconds(*milliseconds) : kRequestTimeLimit;
+}
+
+std::size_t answer_size_limit() {
+  return positive_number_from_environment<std::size_t>("CORVID_MAX_ANSWER_BYTES")
+      .value_or(kDefaultMaxAnswerBytes);
+}
+
+std::string ca_file_from_environment() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') {
+      return value;
+    }
   }
-  const std::string_view text(configured);
-  long long milliseconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-  if (error != std::errc{} || end != text.data() + text.size() || milliseconds <= 0) {
-    return kRequestTimeLimit;
-  }
-  return std::chrono::milliseconds(milliseconds);
+  return {};
+}
+
+HttpClientOptions service_client_options() {
+  return HttpClientOptions{.total_limit = request_time_limit(),
+                           .max_answer_bytes = answer_size_limit(),
+                           .ca_file = ca_file_from_environment()};
 }
 
 }  // namespace corvid

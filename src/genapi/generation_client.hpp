@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 namespace corvid {
 
 class HttpClient;  // genapi/http_client.hpp
+struct HttpClientOptions;
 
 // The request body for one task run: compact JSON, members in ascending name order.
 std::string build_request_body(const Task& task);
@@ -25,5 +27,15 @@ boost::asio::awaitable<GenerationOutcome> call_generation_service(HttpClient& cl
 
 // The total time limit of one request: 120 s, or CORVID_REQUEST_TIMEOUT_MS for tests.
 std::chrono::milliseconds request_time_limit();
+
+// The bound of an answer body: 600 MiB, or CORVID_MAX_ANSWER_BYTES for tests.
+std::size_t answer_size_limit();
+
+// The CA certificates to trust, as the curl tool finds them: CURL_CA_BUNDLE, else
+// SSL_CERT_FILE; empty (the built-in roots) when neither is set to a non-empty value.
+std::string ca_file_from_environment();
+
+// The service client's settings: the limits above and the CA file of the environment.
+HttpClientOptions service_client_options();
 
 }  // namespace corvid

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -22,14 +23,45 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
 
 constexpr std::string_view kClosedUnanswered = "连接在收到回应前被关闭（请求不重发）";
+constexpr std::string_view kAnswerTooLarge = "回应过大";
+constexpr std::string_view kOutOfMemory = "内存不足";
+constexpr std::string_view kOnlyHttp = "只支持 http 和 https 地址";
+// The schemes libcurl may use, for the request and for redirects.
+constexpr const char* kAllowedProtocols = "http,https";
 
-// A larger Content-Length than this is not trusted for reserving memory up front.
-constexpr curl_off_t kMaxBodyReserve = curl_off_t{512} << 20;
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The address's scheme as libcurl itself reads it (a scheme is guessed for an address
+// without one, as the transfer does). nullopt when libcurl cannot parse the address: the
+// transfer then fails with libcurl's own description, before it sends anything.
+std::optional<std::string> scheme_of(const std::string& url) {
+  ParsedUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string text(scheme);
+  curl_free(scheme);
+  return text;
+}
 
 // RFC 9110 field-value: visible characters, obs-text, space and tab; never CR, LF, NUL or
 // another control character (a line break would let the value smuggle in more headers).
@@ -88,6 +120,7 @@ std::string describe(CURLcode code, const char* detail) {
 
 // One request in flight. Its address is given to libcurl's callbacks, so it never moves.
 struct PostTransfer {
+  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
   EasyHandle easy;
   HeaderList headers;
   std::string request_body;
@@ -97,42 +130,73 @@ struct PostTransfer {
   HttpReply reply;
   bool status_arrived = false;
   bool stopped_after_headers = false;
+  // Why a callback stopped the transfer ("回应过大", "内存不足"); the request then fails.
+  std::optional<std::string_view> stopped_by_client;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
-  void finish(HttpReply result) {
+  // Calls the completion once. It is handed over before the call, so one that throws cannot
+  // be called twice; what it threw ends here, since the client's thread must go on.
+  void finish(HttpReply result) noexcept {
     if (done) {
       auto completion = std::move(done);
-      completion(std::move(result));
+      try {
+        completion(std::move(result));
+      } catch (...) {
+        // Nothing is left to tell: the completion itself failed to take the reply.
+      }
+    }
+  }
+
+  // The request failed before or without an answer.
+  void fail(std::string_view text) noexcept {
+    try {
+      finish(HttpReply{.status = 0, .body = {}, .failure = std::string(text)});
+    } catch (...) {
+      finish(HttpReply{});  // no room even for the text: status 0 says enough
     }
   }
 
   // Called for every header line, interim answers included; an empty line ends a block.
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept {
     auto& transfer = *static_cast<PostTransfer*>(self);
-    const std::string_view line(data, size * count);
+    try {
+      return transfer.take_header(std::string_view(data, size * count));
+    } catch (...) {
+      transfer.stopped_by_client = kOutOfMemory;
+      return 0;
+    }
+  }
+
+  std::size_t take_header(std::string_view line) {
     if (line != "\r\n" && line != "\n") {
-      return size * count;
+      return line.size();
     }
     long status = 0;
-    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) {
-      return size * count;  // an interim 1xx answer: the final one follows
+      return line.size();  // an interim 1xx answer: the final one follows
     }
-    transfer.status_arrived = true;
-    transfer.reply.status = status;
+    status_arrived = true;
+    reply.status = status;
     if (status > 299) {
-      transfer.stopped_after_headers = true;
+      stopped_after_headers = true;
       return 0;  // stops the transfer: this body is never read
     }
     curl_off_t length = -1;
-    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) {
-      transfer.reply.body.reserve(static_cast<std::size_t>(std::min(length, kMaxBodyReserve)));
+    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && static_cast<std::uint64_t>(length) > max_answer_bytes) {
+      stopped_by_client = kAnswerTooLarge;  // announced too large: not a byte of it is read
+      return 0;
     }
-    return size * count;
+    if (length > 0) {
+      reply.body.reserve(static_cast<std::size_t>(length));
+    }
+    return line.size();
   }
 
-  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count,
+                             void* self) noexcept {
     auto& transfer = *static_cast<PostTransfer*>(self);
     const std::size_t length =
         std::min(size * count, transfer.request_body.size() - transfer.body_sent);
@@ -141,14 +205,32 @@ struct PostTransfer {
     return length;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  // Returning less than was given stops the transfer (CURLE_WRITE_ERROR).
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     auto& transfer = *static_cast<PostTransfer*>(self);
-    transfer.reply.body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    std::string& body = transfer.reply.body;
+    if (length > transfer.max_answer_bytes - std::min(body.size(), transfer.max_answer_bytes)) {
+      transfer.stopped_by_client = kAnswerTooLarge;
+      std::string().swap(body);  // the memory goes back at once, not when the request ends
+      return 0;
+    }
+    try {
+      body.append(data, length);
+    } catch (...) {
+      transfer.stopped_by_client = kOutOfMemory;
+      std::string().swap(body);
+      return 0;
+    }
+    return length;
   }
 
   // The outcome once libcurl is done with the transfer.
   HttpReply result(CURLcode code) {
+    if (stopped_by_client) {
+      // The answer does not count as one: the request failed as a whole.
+      return HttpReply{.status = 0, .body = {}, .failure = std::string(*stopped_by_client)};
+    }
     if (stopped_after_headers) {
       return HttpReply{.status = reply.status, .body = {}, .failure = std::nullopt};
     }
@@ -166,7 +248,7 @@ struct PostTransfer {
 
 struct HttpClient::Impl {
   MultiHandle multi;
-  std::chrono::milliseconds total_limit;
+  HttpClientOptions options;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<PostTransfer>> incoming;  // under `mutex`
@@ -192,27 +274,36 @@ struct HttpClient::Impl {
       }
       int still_running = 0;
       curl_multi_perform(multi.get(), &still_running);
-      collect_finished();
+      try {
+        collect_finished();
+      } catch (...) {
+        // Each finished request is failed where it throws; the thread serves the others.
+      }
       curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
     for (auto& [easy, transfer] : running) {
       curl_multi_remove_handle(multi.get(), easy);
-      transfer->finish(HttpReply{.status = 0, .body = {}, .failure = "HTTP 客户端已关闭"});
+      transfer->fail("HTTP 客户端已关闭");
     }
     running.clear();
   }
 
-  void add(std::unique_ptr<PostTransfer> transfer) {
+  void add(std::unique_ptr<PostTransfer> transfer) noexcept {
     if (transfer->refused) {
-      transfer->finish(HttpReply{.status = 0, .body = {}, .failure = *transfer->refused});
+      transfer->fail(*transfer->refused);
       return;
     }
     CURL* easy = transfer->easy.get();
     if (const CURLMcode code = curl_multi_add_handle(multi.get(), easy); code != CURLM_OK) {
-      transfer->finish(HttpReply{.status = 0, .body = {}, .failure = curl_multi_strerror(code)});
+      transfer->fail(curl_multi_strerror(code));
       return;
     }
-    running.emplace(easy, std::move(transfer));
+    try {
+      running.try_emplace(easy).first->second = std::move(transfer);
+    } catch (...) {
+      curl_multi_remove_handle(multi.get(), easy);
+      transfer->fail(kOutOfMemory);
+    }
   }
 
   void collect_finished() {
@@ -230,7 +321,14 @@ struct HttpClient::Impl {
       }
       std::unique_ptr<PostTransfer> transfer = std::move(found->second);
       running.erase(found);
-      transfer->finish(transfer->result(code));
+      std::optional<HttpReply> reply;
+      try {
+        reply = transfer->result(code);
+      } catch (...) {
+        transfer->fail(kOutOfMemory);
+        continue;
+      }
+      transfer->finish(std::move(*reply));
     }
   }
 
@@ -251,13 +349,27 @@ struct HttpClient::Impl {
     if (request.url.find('\0') != std::string::npos) {
       return std::unexpected(std::string("地址中含有 NUL 字符，请求未发送"));
     }
+    if (const auto scheme = scheme_of(request.url); scheme &&
+                                                    !equals_ignoring_ascii_case(*scheme, "http") &&
+                                                    !equals_ignoring_ascii_case(*scheme, "https")) {
+      return std::unexpected(std::string(kOnlyHttp));
+    }
+    transfer.max_answer_bytes = options.max_answer_bytes;
     const CURLcode url_code = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     if (url_code != CURLE_OK) {
       return std::unexpected(std::string(curl_easy_strerror(url_code)));
     }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_text.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM from a worker thread
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_limit.count()));
+    // Also refuses what the scheme check above could not see, such as a redirect elsewhere.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    if (!options.ca_file.empty()) {
+      // Debian's libcurl reads no CA variable of the environment itself.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     // The body is handed over by a read callback with no way to rewind it. libcurl resends
@@ -279,21 +391,25 @@ struct HttpClient::Impl {
 };
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
-    std::chrono::milliseconds total_limit) {
+    HttpClientOptions options) {
   // Thread-safe once per process; never undone, other parts of the process may use libcurl.
   static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global_init != CURLE_OK) {
     return std::unexpected(std::string(curl_easy_strerror(global_init)));
   }
+  const auto total_limit = options.total_limit;
   if (total_limit.count() <= 0 || total_limit.count() > std::numeric_limits<long>::max()) {
     return std::unexpected("时间限制不合法: " + std::to_string(total_limit.count()) + " ms");
+  }
+  if (options.ca_file.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("CA 证书文件名中含有 NUL 字符"));
   }
   auto impl = std::make_unique<Impl>();
   impl->multi.reset(curl_multi_init());
   if (!impl->multi) {
     return std::unexpected(std::string("curl_multi_init 失败"));
   }
-  impl->total_limit = total_limit;
+  impl->options = std::move(options);
   impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,7 +29,8 @@ struct HttpPostRequest {
 
 // What came back for one request.
 struct HttpReply {
-  // The final status (1xx interim answers are skipped); 0 when none arrived.
+  // The final status (1xx interim answers are skipped); 0 when none arrived, and also when
+  // the answer was refused as a whole (a body over the client's bound).
   long status = 0;
   // The whole body, for a status in 200-299 only: the body of any other status is never
   // read, the exchange stops once its headers are in.
@@ -38,30 +40,52 @@ struct HttpReply {
   std::optional<std::string> failure;
 };
 
+// The largest answer body the client reads: above the largest legal answer (a 512 MiB image
+// as Base64, plus its text).
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{600} << 20;
+
+struct HttpClientOptions {
+  std::chrono::milliseconds total_limit{120'000};
+  // A longer body stops the transfer; the request fails with "回应过大".
+  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  // The CA certificates TLS peers are verified against; empty: libcurl's built-in roots.
+  std::string ca_file;
+};
+
 // The one HTTP client of the process (libcurl's multi interface), shared by all requests:
 // connections, TLS sessions and resolved names are reused between requests, and a request
 // may take at most `total_limit`, connecting included, until its body has been read.
-// Everything else is libcurl's default: TLS verification against the system's roots, proxy
-// settings from the environment, HTTP/2 where the server offers it.
+// Only http and https are spoken, for the request and for any redirect: another scheme would
+// let an address send arbitrary bytes to any port (gopher, telnet) or probe local files.
+// Such a request fails before anything is sent. An answer body is read up to a bound, so
+// an endless answer cannot exhaust memory. Everything else is libcurl's default: TLS
+// verification (against `ca_file` when given), proxy settings from the environment, HTTP/2
+// where the server offers it.
 //
 // All transfers run on one thread owned by the client, so that no request ever blocks a
 // thread of the caller. The thread is joined when the client is destroyed (so the last
 // owner must not let go of it inside a completion); requests still running then complete
-// with a failure.
+// with a failure. No exception leaves a libcurl callback or that thread: one that reaches
+// them fails the request it belongs to, and the thread goes on with the others.
 class HttpClient {
  public:
   using Completion = std::move_only_function<void(HttpReply)>;
 
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options);
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(
-      std::chrono::milliseconds total_limit);
+      std::chrono::milliseconds total_limit) {
+    return create(HttpClientOptions{
+        .total_limit = total_limit, .max_answer_bytes = kDefaultMaxAnswerBytes, .ca_file = {}});
+  }
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
   // Starts a POST; `done` is called exactly once, on the client's thread. Header values
-  // that may not appear in a request (CR, LF, NUL or another control character) are never
-  // sent: the request then fails at once.
+  // that may not appear in a request (CR, LF, NUL or another control character), and an
+  // address whose scheme is neither http nor https, are never sent: the request then fails
+  // at once.
   void start_post(HttpPostRequest request, Completion done);
 
   struct Impl;
