@@ -18,6 +18,7 @@
 #include "app/banner.hpp"
 #include "app/command_line.hpp"
 #include "engine/app_state.hpp"
+#include "engine/conversion_pool.hpp"
 #include "engine/scheduler.hpp"
 #include "store/task_store.hpp"
 #include "web/http_server.hpp"
@@ -106,9 +107,11 @@ int start(std::span<const std::string> arguments, std::string_view page) {
       std::make_shared<AppState>(io->get_executor(), std::move(*store), std::move(*tasks), config);
   // Interrupted runs of an earlier process are failed, queued tasks go back to the queue.
   state->resume_leftover_tasks();
-  start_scheduler(*io, state);
+  // One pool for the CPU-heavy image work: converting results and making thumbnails.
+  auto conversions = std::make_shared<ConversionPool>();
+  start_scheduler(*io, state, conversions);
 
-  auto server = HttpServer::bind(*io, config.port, state, page);
+  auto server = HttpServer::bind(*io, config.port, state, page, conversions);
   if (!server) {
     print(stderr, "端口 " + std::to_string(config.port) + " 绑定失败: " + server.error() + "\n");
     return 1;

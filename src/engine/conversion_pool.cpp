@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "genapi/image_conversion.hpp"
+#include "genapi/webp_thumbnail.hpp"
 
 namespace corvid {
 
@@ -31,6 +32,14 @@ asio::awaitable<ConvertedImage> convert_here(std::string answer_base64) {
   co_return result;
 }
 
+asio::awaitable<std::expected<SharedBytes, std::string>> thumbnail_here(SharedBytes image_file) {
+  auto encoded = make_thumbnail(*image_file);
+  if (!encoded)
+    co_return std::unexpected(std::move(encoded.error()));
+  const auto bytes = encoded->bytes();
+  co_return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
 }  // namespace
 
 asio::awaitable<ConvertedImage> ConversionPool::convert(std::string answer_base64) {
@@ -38,6 +47,14 @@ asio::awaitable<ConvertedImage> ConversionPool::convert(std::string answer_base6
   // continues on the io_context, not on a pool thread.
   ConvertedImage result = co_await asio::co_spawn(
       pool_.get_executor(), convert_here(std::move(answer_base64)), asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<std::expected<SharedBytes, std::string>> ConversionPool::thumbnail(
+    SharedBytes image_file) {
+  auto making = asio::co_spawn(pool_.get_executor(), thumbnail_here(std::move(image_file)),
+                               asio::use_awaitable);
+  auto result = co_await std::move(making);
   co_return result;
 }
 

@@ -3,8 +3,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/task.hpp"
 
@@ -16,9 +20,12 @@ struct ConvertedImage {
   std::optional<std::string> error;  // why the fallback form was produced; none after a conversion
 };
 
-// The threads that decode and re-encode result images. Converting a large image takes
-// seconds of CPU; on the network threads it would stall every page's messages meanwhile, so
-// it runs here (one thread per core) and the awaiting run resumes on its own executor.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The threads that decode and re-encode result images and make their thumbnails. Converting a
+// large image takes seconds of CPU; on the network threads it would stall every page's
+// messages meanwhile, so it runs here (one thread per core) and the awaiting coroutine resumes
+// on its own executor.
 class ConversionPool {
  public:
   explicit ConversionPool(std::size_t threads = default_thread_count());
@@ -27,6 +34,9 @@ class ConversionPool {
 
   // Converts the service's Base64 image to its stored form. Holds no lock.
   boost::asio::awaitable<ConvertedImage> convert(std::string answer_base64);
+  // The gallery thumbnail (a small lossy WebP) of a stored image file; the error says why the
+  // file could not be decoded. Holds no lock.
+  boost::asio::awaitable<std::expected<SharedBytes, std::string>> thumbnail(SharedBytes image_file);
 
   static std::size_t default_thread_count();
 

@@ -20,8 +20,11 @@ namespace {
 // soon as fewer runs are going than the live limit allows.
 class TaskScheduler {
  public:
-  TaskScheduler(asio::any_io_executor executor, std::shared_ptr<AppState> state)
-      : executor_(std::move(executor)), state_(std::move(state)) {}
+  TaskScheduler(asio::any_io_executor executor, std::shared_ptr<AppState> state,
+                std::shared_ptr<ConversionPool> conversions)
+      : executor_(std::move(executor)),
+        state_(std::move(state)),
+        conversions_(std::move(conversions)) {}
 
   asio::awaitable<void> run() {
     auto client = HttpClient::create(service_client_options());
@@ -32,7 +35,7 @@ class TaskScheduler {
       co_return;
     }
     WorkerContext context{state_, std::move(*client), std::make_shared<RunningCount>(0),
-                          std::make_shared<ConversionPool>()};
+                          conversions_};
 
     for (;;) {
       std::optional<std::string> id = co_await state_->task_queue.pop();
@@ -54,12 +57,15 @@ class TaskScheduler {
  private:
   asio::any_io_executor executor_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<ConversionPool> conversions_;
 };
 
 }  // namespace
 
-void start_scheduler(asio::io_context& io, std::shared_ptr<AppState> state) {
-  auto scheduler = std::make_shared<TaskScheduler>(io.get_executor(), std::move(state));
+void start_scheduler(asio::io_context& io, std::shared_ptr<AppState> state,
+                     std::shared_ptr<ConversionPool> conversions) {
+  auto scheduler =
+      std::make_shared<TaskScheduler>(io.get_executor(), std::move(state), std::move(conversions));
   asio::co_spawn(
       io, [scheduler]() { return scheduler->run(); }, asio::detached);
 }

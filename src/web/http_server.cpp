@@ -12,7 +12,7 @@ using tcp = asio::ip::tcp;
 
 std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
     asio::io_context& io, std::uint16_t port, std::shared_ptr<AppState> state,
-    std::string_view page) {
+    std::string_view page, std::shared_ptr<ConversionPool> conversions) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
@@ -26,14 +26,16 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return std::unexpected(ec.message());
   }
-  return std::make_shared<HttpServer>(io, std::move(acceptor), std::move(state), page);
+  return std::make_shared<HttpServer>(io, std::move(acceptor), std::move(state), page,
+                                      std::move(conversions));
 }
 
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor,
-                       std::shared_ptr<AppState> state, std::string_view page)
+                       std::shared_ptr<AppState> state, std::string_view page,
+                       std::shared_ptr<ConversionPool> conversions)
     : io_(io),
       acceptor_(std::move(acceptor)),
-      context_(std::make_shared<ServerContext>(std::move(state), page)) {}
+      context_(std::make_shared<ServerContext>(std::move(state), page, std::move(conversions))) {}
 
 std::uint16_t HttpServer::local_port() const {
   return acceptor_.local_endpoint().port();

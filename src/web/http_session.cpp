@@ -13,6 +13,7 @@
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
 #include "web/task_image.hpp"
+#include "web/task_thumbnail.hpp"
 #include "web/upgrade_check.hpp"
 #include "web/url_text.hpp"
 #include "web/web_session.hpp"
@@ -120,12 +121,18 @@ asio::awaitable<void> HttpSession::run() {
             responses::text(request, http::status::bad_request,
                             "Invalid URL: the task id is not valid UTF-8 once percent-decoded");
       } else {
-        // Made before the co_await: g++ 12 mishandles temporaries with destructors inside a
-        // co_await expression.
-        auto loading = load_image_off_network(context_->state, context_->images, std::move(*id));
-        auto loaded =
-            asio::co_spawn(context_->blocking_pool, std::move(loading), asio::use_awaitable);
-        std::optional<TaskImage> image = co_await std::move(loaded);
+        std::optional<TaskImage> image;
+        if (route.kind == RouteKind::task_thumb) {
+          auto loading = load_task_thumbnail(context_, std::move(*id));
+          image = co_await std::move(loading);
+        } else {
+          // Made before the co_await: g++ 12 mishandles temporaries with destructors inside a
+          // co_await expression.
+          auto loading = load_image_off_network(context_->state, context_->images, std::move(*id));
+          auto loaded =
+              asio::co_spawn(context_->blocking_pool, std::move(loading), asio::use_awaitable);
+          image = co_await std::move(loaded);
+        }
         if (image) {
           answer.response = responses::image(request, *image);
           answer.body_owner = image->bytes;

@@ -1,5 +1,7 @@
 #include "web/route_table.hpp"
 
+#include <utility>
+
 namespace corvid {
 
 RouteMatch match_route(std::string_view target) {
@@ -8,12 +10,16 @@ RouteMatch match_route(std::string_view target) {
     return {RouteKind::page, {}};
   if (path == "/ws")
     return {RouteKind::websocket, {}};
-  constexpr std::string_view kImagePrefix = "/api/task_image/";
-  if (path.starts_with(kImagePrefix)) {
-    const std::string_view segment = path.substr(kImagePrefix.size());
-    if (!segment.empty() && segment.find('/') == std::string_view::npos) {
-      return {RouteKind::task_image, segment};
-    }
+  constexpr std::pair<std::string_view, RouteKind> kTaskRoutes[] = {
+      {"/api/task_image/", RouteKind::task_image},
+      {"/api/task_thumb/", RouteKind::task_thumb},
+  };
+  for (const auto& [prefix, kind] : kTaskRoutes) {
+    if (!path.starts_with(prefix))
+      continue;
+    const std::string_view segment = path.substr(prefix.size());
+    if (!segment.empty() && segment.find('/') == std::string_view::npos)
+      return {kind, segment};
   }
   return {};
 }

@@ -48,6 +48,10 @@ TEST_F(HttpRoutesTest, RoutesMethodsAndFallbackAllCarryCors) {
       {"GET", "/api/task_image/", 404, ""},
       {"GET", "/api/task_image/a/b", 404, ""},
       {"GET", "/api/task_image", 404, ""},
+      {"POST", "/api/task_thumb/x", 405, "GET,HEAD"},
+      {"GET", "/api/task_thumb/", 404, ""},
+      {"GET", "/api/task_thumb/a/b", 404, ""},
+      {"GET", "/api/task_thumbs/x", 404, ""},
       {"POST", "/nowhere", 404, ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,124 @@
+#include "genapi/webp_thumbnail.hpp"
+
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "genapi/image_decoder.hpp"
+#include "genapi/image_format.hpp"
+#include "genapi/webp_status.hpp"
+
+namespace corvid {
+namespace {
+
+// A WebPPicture that frees what libwebp allocated for it.
+class Picture {
+ public:
+  Picture() { ok_ = WebPPictureInit(&picture_) != 0; }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  ~Picture() { WebPPictureFree(&picture_); }
+
+  bool initialised() const { return ok_; }
+  WebPPicture* get() { return &picture_; }
+
+ private:
+  WebPPicture picture_;
+  bool ok_ = false;
+};
+
+// Imports 8-bit RGB or RGBA rows into `picture` (as ARGB, which the rescaler and the encoder
+// both take).
+bool import_pixels(WebPPicture& picture, const DecodedImage& image) {
+  picture.use_argb = 1;
+  picture.width = image.width();
+  picture.height = image.height();
+  const int stride = static_cast<int>(image.stride());
+  return (image.has_alpha() ? WebPPictureImportRGBA(&picture, image.pixels().data(), stride)
+                            : WebPPictureImportRGB(&picture, image.pixels().data(), stride)) != 0;
+}
+
+std::expected<EncodedWebP, std::string> encode_lossy(WebPPicture& picture) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config))
+    return std::unexpected(std::string("libwebp 版本不匹配"));
+  config.quality = thumbnail_quality;
+  EncodedWebP encoded;
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &encoded.writer();
+  if (!WebPEncode(&config, &picture)) {
+    return std::unexpected("WebP 编码失败: " +
+                           std::string(describe_webp_encoding_error(picture.error_code)));
+  }
+  return encoded;
+}
+
+// libwebp decodes the file directly at the thumbnail's size, so a 2K or 4K result never exists
+// at full size in memory.
+std::expected<DecodedImage, std::string> decode_webp_scaled(std::span<const std::uint8_t> data) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config))
+    return std::unexpected(std::string("libwebp 版本不匹配"));
+  if (const VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &config.input);
+      status != VP8_STATUS_OK) {
+    return std::unexpected("WebP 文件头无效: " + std::string(describe_webp_status(status)));
+  }
+  const WebPBitstreamFeatures& features = config.input;
+  if (features.has_animation)
+    return std::unexpected(std::string("不支持动画 WebP"));
+  const ThumbnailSize size = thumbnail_size(features.width, features.height);
+  const int channels = features.has_alpha ? 4 : 3;
+  DecodedImage image(size.width, size.height, channels);
+  if (size.width != features.width || size.height != features.height) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = size.width;
+    config.options.scaled_height = size.height;
+  }
+  config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = image.pixels().data();
+  config.output.u.RGBA.stride = static_cast<int>(image.stride());
+  config.output.u.RGBA.size = image.byte_count();
+  const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK)
+    return std::unexpected("WebP 图像数据无法解码: " + std::string(describe_webp_status(status)));
+  return image;
+}
+
+}  // namespace
+
+ThumbnailSize thumbnail_size(int width, int height, int max_side) {
+  const int longer = std::max(width, height);
+  if (longer <= max_side)
+    return {width, height};
+  const auto scaled = [&](int side) {
+    const auto rounded = std::lround(static_cast<double>(side) * max_side / longer);
+    return std::max(1, static_cast<int>(rounded));
+  };
+  return {scaled(width), scaled(height)};
+}
+
+std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint8_t> image_file) {
+  Picture picture;
+  if (!picture.initialised())
+    return std::unexpected(std::string("libwebp 版本不匹配"));
+  ThumbnailSize size;
+  {  // the decoded pixels are freed once the picture holds its copy
+    const bool webp = recognize_image_format(image_file) == ImageFormat::webp;
+    auto decoded = webp ? decode_webp_scaled(image_file) : decode_image(image_file);
+    if (!decoded)
+      return std::unexpected(std::move(decoded.error()));
+    if (!import_pixels(*picture.get(), *decoded))
+      return std::unexpected(std::string("WebP 编码失败: 内存不足"));
+    size = thumbnail_size(decoded->width(), decoded->height());
+  }
+  if ((size.width != picture.get()->width || size.height != picture.get()->height) &&
+      !WebPPictureRescale(picture.get(), size.width, size.height)) {
+    return std::unexpected(std::string("WebP 缩放失败"));
+  }
+  return encode_lossy(*picture.get());
+}
+
+}  // namespace corvid

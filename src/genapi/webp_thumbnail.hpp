@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "genapi/webp_encoder.hpp"
+
+namespace corvid {
+
+// Thumbnails of results for the gallery: small enough that a page of them loads at once, large
+// enough to be sharp on a high-density screen's cards.
+inline constexpr int thumbnail_max_side = 640;
+inline constexpr float thumbnail_quality = 80;  // libwebp's lossy quality, 0 to 100
+
+struct ThumbnailSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const ThumbnailSize&) const = default;
+};
+
+// The size of the thumbnail of a width × height image: the longer side at most `max_side`,
+// the aspect ratio kept (rounded, never below 1 pixel), a smaller image left as it is.
+ThumbnailSize thumbnail_size(int width, int height, int max_side = thumbnail_max_side);
+
+// A lossy WebP thumbnail of a stored image file. WebP files are decoded straight to the small
+// size by libwebp's scaling decoder; JPEG files are decoded whole and reduced with libwebp's
+// rescaler. Fails (the error describes the fault) for anything that does not decode. CPU-heavy:
+// never call under a lock or on a network thread.
+std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint8_t> image_file);
+
+}  // namespace corvid

@@ -1,0 +1,70 @@
+#include "web/task_thumbnail.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "web/task_image.hpp"
+
+namespace corvid {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs on the blocking pool, and on the conversion pool while the thumbnail is made.
+asio::awaitable<std::optional<TaskImage>> make_task_thumbnail(ServerContext& context,
+                                                              const std::string& id) {
+  // A job that ended between the caller's look-up and its join left its thumbnail here.
+  if (auto cached = context.thumbnails->find(id))
+    co_return cached;
+  // The full image is taken from its cache when it is there, but not put there: a gallery of
+  // thumbnails would only push out the images the viewer shows.
+  std::optional<TaskImage> image = context.images->find(id);
+  if (!image)
+    image = load_task_image(*context.state, id);
+  if (!image)
+    co_return std::nullopt;
+  auto making = context.conversions->thumbnail(image->bytes);
+  auto made = co_await std::move(making);
+  if (!made)
+    co_return std::nullopt;
+  TaskImage thumbnail{std::move(*made), "image/webp"};
+  context.thumbnails->insert_if_task_exists(*context.state, id, thumbnail);
+  co_return thumbnail;
+}
+
+// The job of one thumbnail: every request that joined it gets its result, also when making it
+// threw (out of memory), which is answered like an image that does not decode.
+asio::awaitable<void> run_thumbnail_job(std::shared_ptr<ServerContext> context, std::string id) {
+  std::optional<TaskImage> thumbnail;
+  try {
+    auto making = make_task_thumbnail(*context, id);
+    thumbnail = co_await std::move(making);
+  } catch (const std::exception&) {
+    thumbnail.reset();
+  }
+  context->thumbnail_jobs.finish(id, thumbnail);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<TaskImage>> load_task_thumbnail(
+    std::shared_ptr<ServerContext> context, std::string id) {
+  if (auto cached = context->thumbnails->find(id))
+    co_return cached;
+  auto joining =
+      asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<TaskImage>)>(
+          [context, id](auto waiter) {
+            if (context->thumbnail_jobs.join(id, std::move(waiter))) {
+              asio::co_spawn(context->blocking_pool, run_thumbnail_job(context, id),
+                             asio::detached);
+            }
+          },
+          asio::use_awaitable);
+  std::optional<TaskImage> thumbnail = co_await std::move(joining);
+  co_return thumbnail;
+}
+
+}  // namespace corvid

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "genapi/webp_thumbnail.hpp"
+#include "support/test_images.hpp"
+
+namespace corvid {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ThumbnailSize, LongerSideAtMostTheLimitWithTheAspectKept) {
+  struct Case {
+    int width, height;
+    ThumbnailSize expected;
+  };
+  const Case cases[] = {
+      {2048, 2048, {640, 640}}, {1600, 900, {640, 360}}, {900, 1600, {360, 640}},
+      {5504, 3072, {640, 357}},  // 357.2
+      {2000, 333, {640, 107}},   // 106.56 rounds up
+      {641, 641, {640, 640}},   {640, 480, {640, 480}},  {300, 200, {300, 200}},
+      {1, 1, {1, 1}},           {10000, 1, {640, 1}},  // never below one pixel
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(thumbnail_size(c.width, c.height), c.expected);
+  }
+}
+
+// Left half red, right half blue, with alpha 255 on top and 0 at the bottom when asked: a
+// thumbnail that swapped channels, mirrored or lost the alpha would show it.
+Bytes halves(int width, int height, int channels) {
+  Bytes values(static_cast<std::size_t>(width) * height * channels);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &values[(static_cast<std::size_t>(y) * width + x) * channels];
+      const bool left = x < width / 2;
+      p[0] = left ? 220 : 20;
+      p[1] = 30;
+      p[2] = left ? 20 : 220;
+      if (channels == 4)
+        p[3] = y < height / 2 ? 255 : 0;
+    }
+  }
+  return values;
+}
+
+Bytes lossless_webp(const Bytes& pixels, int width, int height, int channels) {
+  std::uint8_t* out = nullptr;
+  const std::size_t size =
+      channels == 4 ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &out)
+                    : WebPEncodeLosslessRGB(pixels.data(), width, height, width * 3, &out);
+  Bytes file(out, out + size);
+  WebPFree(out);
+  return file;
+}
+
+struct Decoded {
+  int width = 0, height = 0;
+  Bytes rgba;
+  const std::uint8_t* at(int x, int y) const { return &rgba[(std::size_t(y) * width + x) * 4]; }
+};
+
+Decoded decode_rgba(std::span<const std::uint8_t> file) {
+  Decoded decoded;
+  std::uint8_t* pixels = WebPDecodeRGBA(file.data(), file.size(), &decoded.width, &decoded.height);
+  if (pixels == nullptr)
+    return {};
+  decoded.rgba.assign(pixels, pixels + std::size_t(decoded.width) * decoded.height * 4);
+  WebPFree(pixels);
+  return decoded;
+}
+
+bool is_lossy(std::span<const std::uint8_t> file) {
+  WebPBitstreamFeatures features;
+  return WebPGetFeatures(file.data(), file.size(), &features) == VP8_STATUS_OK &&
+         features.format == 1;
+}
+
+TEST(MakeThumbnail, ReducesWebPAndJpegKeepingColoursAndAlpha) {
+  const int w = 1280, h = 800;
+  struct Case {
+    std::string name;
+    Bytes file;
+    bool alpha;
+  };
+  const std::vector<Case> cases = {
+      {"lossless WebP", lossless_webp(halves(w, h, 3), w, h, 3), false},
+      {"lossless WebP with alpha", lossless_webp(halves(w, h, 4), w, h, 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto thumbnail = make_thumbnail(c.file);
+    ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
+    EXPECT_TRUE(is_lossy(thumbnail->bytes()));
+    const Decoded d = decode_rgba(thumbnail->bytes());
+    ASSERT_EQ(d.width, 640);
+    ASSERT_EQ(d.height, 400);
+    const auto* left = d.at(100, 100);
+    const auto* right = d.at(540, 100);
+    EXPECT_NEAR(left[0], 220, 12);
+    EXPECT_NEAR(left[2], 20, 12);
+    EXPECT_NEAR(right[0], 20, 12);
+    EXPECT_NEAR(right[2], 220, 12);
+    EXPECT_EQ(d.at(100, 100)[3], 255);
+    EXPECT_EQ(d.at(100, 300)[3], c.alpha ? 0 : 255);
+  }
+}
+
+TEST(MakeThumbnail, JpegIsReducedWithTheRescaler) {
+  const Bytes jpeg = test::make_jpeg(1200, 900);
+  const test::RgbImage source = test::decode_jpeg(jpeg);
+  auto thumbnail = make_thumbnail(jpeg);
+  ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
+  const Decoded d = decode_rgba(thumbnail->bytes());
+  ASSERT_EQ(d.width, 640);
+  ASSERT_EQ(d.height, 480);
+  // The mean colour survives the reduction (a channel swap or a wrong stride would not).
+  for (int channel = 0; channel < 3; ++channel) {
+    double source_sum = 0, thumb_sum = 0;
+    for (std::size_t i = channel; i < source.pixels.size(); i += 3)
+      source_sum += source.pixels[i];
+    for (std::size_t i = channel; i < d.rgba.size(); i += 4)
+      thumb_sum += d.rgba[i];
+    EXPECT_NEAR(thumb_sum / (640.0 * 480), source_sum / (1200.0 * 900), 4.0) << channel;
+  }
+}
+
+TEST(MakeThumbnail, FilesThatDoNotDecodeFail) {
+  const Bytes good = lossless_webp(halves(64, 64, 3), 64, 64, 3);
+  const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+  const Bytes words = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  for (const Bytes& file : {cut, png, words, Bytes{}}) {
+    auto thumbnail = make_thumbnail(file);
+    ASSERT_FALSE(thumbnail.has_value());
+    EXPECT_FALSE(thumbnail.error().empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvid

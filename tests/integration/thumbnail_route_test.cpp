@@ -1,0 +1,189 @@
+// The gallery thumbnail route of the real executable: sizes and coding of the thumbnails, the
+// headers they share with the image route, the answers for tasks without a usable image, and
+// the thumbnail cache forgetting deleted tasks.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "genapi/base64.hpp"
+#include "genapi/image_conversion.hpp"
+#include "integration/server_probe.hpp"
+#include "support/test_images.hpp"
+
+namespace corvid::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A stored result as the conversion writes it: the JPEG re-encoded as lossless WebP.
+std::string stored_webp(int width, int height) {
+  auto converted = convert_to_webp(base64_encode(make_jpeg(width, height)));
+  if (!converted)
+    throw std::runtime_error(converted.error());
+  return "data:image/webp;base64," + *converted;
+}
+
+std::string stored_jpeg(int width, int height) {
+  return "data:image/jpeg;base64," + base64_encode(make_jpeg(width, height));
+}
+
+Bytes bytes_of(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::string thumb_target(const std::string& id) {
+  return "/api/task_thumb/" + id;
+}
+
+RawResponse ask(std::uint16_t port, std::string_view request, bool head = false) {
+  auto response = http_exchange(port, request, head, std::chrono::seconds(30));
+  if (!response)
+    throw std::runtime_error("no answer to: " + std::string(request.substr(0, 80)));
+  return *response;
+}
+
+class ThumbnailRouteTest : public ServerTest {
+ protected:
+  SeedTask completed(int n, std::string image) {
+    return {.id = seed_id(n), .status = "completed", .image = std::move(image), .created_at = n};
+  }
+};
+
+TEST_F(ThumbnailRouteTest, ThumbnailsAreSmallLossyWebPWithTheAspectKept) {
+  struct Case {
+    std::string name;
+    std::string image;
+    int width, height;  // of the thumbnail
+  };
+  const std::vector<Case> cases = {
+      {"landscape", stored_webp(1600, 900), 640, 360},
+      {"portrait", stored_webp(700, 1000), 448, 640},
+      {"odd aspect rounds", stored_webp(2000, 333), 640, 107},
+      {"small image is not enlarged", stored_webp(300, 200), 300, 200},
+      {"exactly the limit", stored_webp(640, 480), 640, 480},
+      {"stored JPEG fallback", stored_jpeg(1000, 500), 640, 320},
+  };
+  std::vector<SeedTask> seeds;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    seeds.push_back(completed(static_cast<int>(i + 1), cases[i].image));
+  seed_tasks(dir_.path(), seeds);
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto response = ask(port_, simple_request("GET", thumb_target(seed_id(int(i + 1)))));
+    ASSERT_EQ(response.status, 200);
+    expect_cors(response);
+    EXPECT_EQ(response.header("content-type"), "image/webp");
+    EXPECT_EQ(response.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(response.count("cache-control"), 1u);
+    const Bytes body = bytes_of(response.body);
+    EXPECT_FALSE(is_lossless_webp(body));
+    const RgbImage pixels = decode_webp(body);
+    EXPECT_EQ(pixels.width, c.width);
+    EXPECT_EQ(pixels.height, c.height);
+
+    const auto head = ask(port_, simple_request("HEAD", thumb_target(seed_id(int(i + 1)))), true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "image/webp");
+    EXPECT_EQ(head.header("content-length"), std::to_string(body.size()));
+    EXPECT_TRUE(head.body.empty());
+    // A second request is answered with the same thumbnail.
+    EXPECT_EQ(ask(port_, simple_request("GET", thumb_target(seed_id(int(i + 1))))).body,
+              response.body);
+  }
+}
+
+TEST_F(ThumbnailRouteTest, TasksWithoutADecodableImageAreNotFound) {
+  std::string webp = stored_webp(800, 600);
+  auto bytes = *base64_decode(webp.substr(webp.find(',') + 1));
+  Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  Bytes scrambled = bytes;
+  for (std::size_t i = 40; i < scrambled.size(); ++i)
+    scrambled[i] = static_cast<std::uint8_t>(scrambled[i] * 31 + 7);
+  const Bytes png_header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+  struct Case {
+    std::string name;
+    std::optional<std::string> image;  // nullopt: no row at all
+    std::string status = "completed";
+  };
+  const std::vector<Case> cases = {
+      {"unknown id", std::nullopt},
+      {"task without image", std::nullopt, "queued"},
+      {"WebP cut in half", "data:image/webp;base64," + base64_encode(cut)},
+      {"WebP with damaged data", "data:image/webp;base64," + base64_encode(scrambled)},
+      {"PNG fallback", "data:image/png;base64," + base64_encode(png_header)},
+      {"not an image", "data:image/webp;base64," + base64_encode(bytes_of("plain words"))},
+      {"damaged Base64", "data:image/webp;base64,AAA*"},
+      {"not a data URL", "no comma"},
+  };
+  std::vector<SeedTask> seeds;
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    seeds.push_back({.id = seed_id(int(i)),
+                     .status = c.status,
+                     .image = c.image,
+                     .created_at = std::int64_t(i)});
+  }
+  seeds.push_back(completed(100, webp));
+  seed_tasks(dir_.path(), seeds);
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = i == 0 ? "01UNKNOWN0000000000000000" : seed_id(int(i));
+    for (std::string_view method : {"GET", "HEAD"}) {
+      const auto response = ask(port_, simple_request(method, thumb_target(id)), method == "HEAD");
+      EXPECT_EQ(response.status, 404);
+      expect_cors(response);
+      EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(response.body, method == "GET" ? "not found" : "");
+    }
+  }
+  const auto invalid = ask(port_, simple_request("GET", "/api/task_thumb/%FF%FE"));
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_TRUE(invalid.body.starts_with("Invalid URL: ")) << invalid.body;
+  // A failed decode leaves the server serving the good ones.
+  EXPECT_EQ(ask(port_, simple_request("GET", thumb_target(seed_id(100)))).status, 200);
+  expect_fresh_greeting();
+}
+
+TEST_F(ThumbnailRouteTest, ConcurrentFirstRequestsGetTheSameThumbnail) {
+  seed_tasks(dir_.path(), {completed(1, stored_webp(2048, 1536))});
+  start();
+  std::vector<std::future<RawResponse>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] {
+      return ask(port_, simple_request("GET", thumb_target(seed_id(1))));
+    }));
+  }
+  const RawResponse first = answers[0].get();
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(decode_webp(bytes_of(first.body)).width, 640);
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    const RawResponse other = answers[i].get();
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, first.body);
+  }
+}
+
+TEST_F(ThumbnailRouteTest, DeletingATaskDropsItsCachedThumbnail) {
+  seed_tasks(dir_.path(), {completed(1, stored_webp(900, 900)), completed(2, stored_webp(90, 90))});
+  start();
+  const std::string get = simple_request("GET", thumb_target(seed_id(1)));
+  ASSERT_EQ(ask(port_, get).status, 200);  // now in the cache
+  ASSERT_EQ(ask(port_, simple_request("GET", thumb_target(seed_id(2)))).status, 200);
+  auto page = WsClient::connect(port_);
+  page.read_greeting();
+  page.send_json({{"type", "delete_task"}, {"task_id", seed_id(1)}});
+  page.read_until("task_deleted");
+  const auto after = ask(port_, get);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.body, "not found");
+  EXPECT_EQ(ask(port_, simple_request("GET", thumb_target(seed_id(2)))).status, 200);
+  EXPECT_EQ(ask(port_, simple_request("GET", "/api/task_image/" + seed_id(1))).status, 404);
+}
+
+}  // namespace
+}  // namespace corvid::test
