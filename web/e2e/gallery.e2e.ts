@@ -43,11 +43,11 @@ afterAll(async () => system?.stop())
 const pagerNumbers = (target: Page) => target.locator('nav[aria-label="分页"] button:not([aria-label])').allInnerTexts()
 
 describe('gallery', () => {
-  it('loads a listed page with images from the image route, lazily, and without refetching', async () => {
+  it('loads a listed page with thumbnails, lazily, and without refetching', async () => {
     const fresh = await system.browser.context.newPage()
     const imageRequests: string[] = []
     fresh.on('request', (r) => {
-      if (r.url().includes('/api/task_image/')) imageRequests.push(r.url())
+      if (r.url().includes('/api/task_')) imageRequests.push(r.url())
     })
     await fresh.goto(`${system.server.origin}/`)
     await fresh.getByText('已连接').waitFor()
@@ -57,13 +57,16 @@ describe('gallery', () => {
       images.map((i) => [i.getAttribute('src'), i.getAttribute('loading')]),
     )
     for (const [src, loading] of sources) {
-      expect(src).toMatch(/^\/api\/task_image\/[0-9A-Z]{26}$/)
+      expect(src).toMatch(/^\/api\/task_thumb\/[0-9A-Z]{26}$/)
       expect(loading).toBe('lazy')
     }
     // Lazy: the cards far below the window are not fetched before they come near it.
     await fresh.waitForTimeout(300)
     expect(imageRequests.length).toBeGreaterThan(0)
     expect(imageRequests.length).toBeLessThan(60)
+    // Cards and the latest image panel fetch thumbnails only; the full images wait for the viewer.
+    for (const url of imageRequests) expect(url).toMatch(/\/api\/task_thumb\/[0-9A-Z]{26}$/)
+    expect(await fresh.getByTestId('latest-image').locator('img').getAttribute('src')).toMatch(/^\/api\/task_thumb\//)
 
     expect(await pagerNumbers(fresh)).toEqual(['1', '2'])
     await fresh.getByRole('button', { name: '2', exact: true }).click()
@@ -79,7 +82,7 @@ describe('gallery', () => {
     const fromNetwork = await fresh.evaluate(() =>
       performance
         .getEntriesByType('resource')
-        .filter((e) => (e as PerformanceResourceTiming).transferSize > 0 && e.name.includes('/api/task_image/'))
+        .filter((e) => (e as PerformanceResourceTiming).transferSize > 0 && e.name.includes('/api/task_thumb/'))
         .map((e) => e.name),
     )
     expect(fromNetwork.length).toBeGreaterThan(5)
@@ -104,17 +107,23 @@ describe('gallery', () => {
   })
 
   it('the viewer steps through the results with buttons and keys and downloads as .png', async () => {
-    await page.locator('article img').first().click()
+    const firstCard = page.locator('article').first()
+    const firstId = await firstCard.getAttribute('data-task-id')
+    await firstCard.locator('img').click()
     const viewer = page.getByRole('dialog', { name: '图片预览' })
     await viewer.waitFor()
     const shown = () => viewer.locator('img').getAttribute('src')
     const first = await shown()
+    // The card shows the thumbnail; the viewer the full image, loaded in full size.
+    expect(first).toBe(`/api/task_image/${firstId}`)
+    await until(async () => (await viewer.locator('img').evaluate((i) => (i as HTMLImageElement).naturalWidth)) > 0, 'the full image')
     expect(await viewer.getByRole('button', { name: '上一张' }).isDisabled()).toBe(true)
     await page.keyboard.press('ArrowLeft')
     expect(await shown()).toBe(first)
     await page.keyboard.press('ArrowRight')
     const second = await shown()
     expect(second).not.toBe(first)
+    expect(second).toMatch(/^\/api\/task_image\/[0-9A-Z]{26}$/)
     await viewer.getByRole('button', { name: '上一张' }).click()
     expect(await shown()).toBe(first)
     await viewer.getByRole('button', { name: '下一张' }).click()
@@ -131,6 +140,7 @@ describe('gallery', () => {
     await viewer.waitFor({ state: 'detached' })
     await page.getByTestId('latest-image').locator('img').click()
     await viewer.waitFor()
+    expect(await shown()).toBe(`/api/task_image/${firstId}`)
     await viewer.click({ position: { x: 5, y: 5 } })
     await viewer.waitFor({ state: 'detached' })
   })

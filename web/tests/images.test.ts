@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest'
-import { downloadName, latestImage, taskImageUrl, viewerNeighbours, viewerSequence } from '../src/logic/images'
+import {
+  downloadName,
+  latestImage,
+  latestImageTask,
+  taskImageUrl,
+  taskThumbnailUrl,
+  viewerNeighbours,
+  viewerSequence,
+} from '../src/logic/images'
 import { task } from './fixtures'
 
 const INLINE = 'data:image/webp;base64,UklGRg=='
@@ -13,6 +21,26 @@ describe('image URL of a task', () => {
     ['has_image false', task({ id: 'D', has_image: false }), null],
   ])('%s', (_, t, expected) => {
     expect(taskImageUrl(t)).toBe(expected)
+  })
+})
+
+describe('thumbnail URL of a task (cards and the latest image panel)', () => {
+  it.each([
+    ['a task that just completed on this page shows the image it received', task({ id: 'A', image: INLINE, has_image: true }), INLINE],
+    ['a listed task shows its thumbnail', task({ id: '01J0ABC', has_image: true }), '/api/task_thumb/01J0ABC'],
+    ['the id is one encoded path segment', task({ id: 'a/b?c', has_image: true }), '/api/task_thumb/a%2Fb%3Fc'],
+    ['an empty inline image falls back to the thumbnail', task({ id: 'B', image: '', has_image: true }), '/api/task_thumb/B'],
+    ['no image at all', task({ id: 'C', status: 'completed', response_text: 'only words' }), null],
+    ['has_image false', task({ id: 'D', has_image: false }), null],
+  ])('%s', (_, t, expected) => {
+    expect(taskThumbnailUrl(t)).toBe(expected)
+  })
+
+  it('keeps the full image for the viewer while the card shows the thumbnail', () => {
+    const listed = task({ id: 'E', status: 'completed', has_image: true })
+    expect(taskThumbnailUrl(listed)).toBe('/api/task_thumb/E')
+    expect(taskImageUrl(listed)).toBe('/api/task_image/E')
+    expect(viewerSequence([listed])).toEqual(['/api/task_image/E'])
   })
 })
 
@@ -30,6 +58,10 @@ describe('latest image and viewer sequence', () => {
     expect(latestImage(tasks)).toBe(INLINE)
     expect(latestImage(tasks.slice(0, 3))).toBeNull()
     expect(latestImage([])).toBeNull()
+    expect(latestImageTask(tasks)?.id).toBe('new')
+    expect(latestImageTask(tasks.slice(4))?.id).toBe('old')
+    expect(latestImage(tasks.slice(4))).toBe('/api/task_image/old')
+    expect(taskThumbnailUrl(latestImageTask(tasks.slice(4))!)).toBe('/api/task_thumb/old')
   })
 
   it('lists the images of completed tasks in list order', () => {

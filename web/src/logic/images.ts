@@ -11,17 +11,30 @@ export function taskImageUrl(task: Task): string | null {
   return null
 }
 
+/**
+ * What a card and the latest image panel show: the inline image a task came with on this page,
+ * otherwise the small thumbnail, which loads a gallery page at once. The viewer and the download
+ * always use the full image (taskImageUrl).
+ */
+export function taskThumbnailUrl(task: Task): string | null {
+  if (task.image) return task.image
+  if (task.has_image === true) return `/api/task_thumb/${encodeURIComponent(task.id)}`
+  return null
+}
+
 function completedImage(task: Task): string | null {
   return task.status === 'completed' ? taskImageUrl(task) : null
 }
 
-/** The image of the first completed task (in list order, so the newest) that has one. */
+/** The first completed task (in list order, so the newest) that has an image. */
+export function latestImageTask(tasks: readonly Task[]): Task | null {
+  return tasks.find((task) => completedImage(task) !== null) ?? null
+}
+
+/** The full image of the latest completed task that has one. */
 export function latestImage(tasks: readonly Task[]): string | null {
-  for (const task of tasks) {
-    const url = completedImage(task)
-    if (url !== null) return url
-  }
-  return null
+  const task = latestImageTask(tasks)
+  return task === null ? null : taskImageUrl(task)
 }
 
 /** The images the viewer steps through: every completed task's image, in list order. */
