@@ -30,6 +30,8 @@ void apply_line(std::string_view line, PartialConfig& values) {
     values.port = parse_port(value);  // a bad number clears an earlier port
   } else if (key == "MAX_CONCURRENT") {
     values.max_concurrent = parse_limit(value);
+  } else if (key == "ACCESS_PASSWORD") {
+    values.access_password = std::string(value);
   }
 }
 
@@ -86,6 +88,7 @@ RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialCon
                        .value_or(std::string(kDefaultApiKey));
   config.api_url = normalize_api_url(command_line.api_url.or_else([&] { return file.api_url; })
                                          .value_or(std::string(kDefaultServiceAddress)));
+  config.access_password = file.access_password.value_or(std::string());
   return config;
 }
 

@@ -30,6 +30,9 @@ std::string config_file_content(const RuntimeConfig& config) {
   if (config.max_concurrent != kDefaultMaxConcurrent) {
     content += "MAX_CONCURRENT=" + std::to_string(config.max_concurrent) + "\n";
   }
+  // Without a password the file is exactly what it was before passwords existed.
+  if (!config.access_password.empty())
+    content.append("ACCESS_PASSWORD=").append(one_line(config.access_password)).append("\n");
   return content;
 }
 

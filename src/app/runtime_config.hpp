@@ -20,6 +20,8 @@ struct RuntimeConfig {
   std::string api_url;  // always normalised
   std::uint16_t port = kDefaultPort;
   std::uint64_t max_concurrent = kDefaultMaxConcurrent;
+  // From the file only; empty: no password, every page and peer is served as it asks.
+  std::string access_password{};
 
   bool operator==(const RuntimeConfig&) const = default;
 };
@@ -30,6 +32,7 @@ struct PartialConfig {
   std::optional<std::string> api_url;
   std::optional<std::uint16_t> port;
   std::optional<std::uint64_t> max_concurrent;
+  std::optional<std::string> access_password{};  // the command line never sets it
 
   bool operator==(const PartialConfig&) const = default;
 };
@@ -46,12 +49,14 @@ PartialConfig read_config_file(
 // The line rules of the settings file applied to its text (which must be valid UTF-8).
 PartialConfig parse_config_text(std::string_view text);
 
-// Command line over `file` over the built-in defaults; the address comes out normalised.
+// Command line over `file` over the built-in defaults; the address comes out normalised. The
+// access password comes from `file` alone.
 RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialConfig& file);
 
 // Rewrites the configuration file atomically (a temporary file in the same directory,
 // renamed over it) with mode 0600, since it holds the key. PORT and MAX_CONCURRENT lines are
-// written only when they differ from the defaults. Failures are ignored.
+// written only when they differ from the defaults, and an ACCESS_PASSWORD line, last, only
+// when a password is set. Failures are ignored.
 void write_config_file(const RuntimeConfig& config,
                        const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
 

@@ -11,6 +11,7 @@ AppState::AppState(const boost::asio::any_io_executor& executor, TaskStore store
       api_url(config.api_url),
       max_concurrent(config.max_concurrent),
       port(config.port),
+      access_password(config.access_password),
       task_queue(executor),
       scheduler_wakeup(executor) {
   auto map = tasks.lock();

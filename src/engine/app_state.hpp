@@ -50,6 +50,9 @@ class AppState {
   Guarded<std::string> api_url;
   std::atomic<std::uint64_t> max_concurrent;
   const std::uint16_t port;
+  // Fixed for the life of the process (no page can change it); kept so that a rewrite of the
+  // configuration file keeps it. Empty: no password.
+  const std::string access_password;
 
   Broadcaster broadcaster;
   TaskQueue task_queue;

@@ -35,7 +35,7 @@ void update_config(AppState& state, const UpdateConfig& request) {
     // A raised limit is used at once, not only when the next run ends.
     state.scheduler_wakeup.give();
   }
-  RuntimeConfig live{*key, *url, state.port, state.max_concurrent.load()};
+  RuntimeConfig live{*key, *url, state.port, state.max_concurrent.load(), state.access_password};
   // The file is written first, so a page that sees the new config knows it is saved.
   write_config_file(live);
   state.publish(ConfigMessage{mask_api_key(live.api_key), live.api_url, live.max_concurrent});

@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "web/login_page.hpp"
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
 #include "web/task_image.hpp"
@@ -27,6 +28,8 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kLoginRequiredText = "需要登录：请先在 /login 输入访问密码";
 
 // What to do with a request: answer it, or give the connection to a WebSocket session.
 struct Answer {
@@ -66,6 +69,48 @@ asio::awaitable<void> HttpSession::close_after_refusal() {
 HttpSession::HttpSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
     : stream_(std::move(stream)), context_(std::move(context)) {}
 
+std::optional<http::message_generator> HttpSession::refusal_without_session(
+    const HttpRequest& request, RouteKind kind, bool get_or_head) {
+  const bool page = kind == RouteKind::page && get_or_head;
+  const bool guarded = page || kind == RouteKind::websocket || is_api_path(request.target());
+  if (!guarded || context_->access.admits(request))
+    return std::nullopt;
+  if (page)
+    return responses::see_other(request, "/login");
+  return responses::text(request, http::status::unauthorized, std::string(kLoginRequiredText));
+}
+
+http::message_generator HttpSession::answer_login(const HttpRequest& request) {
+  if (request.method() == http::verb::get || request.method() == http::verb::head) {
+    return responses::login_form(request, http::status::ok, login_page_document());
+  }
+  if (request.method() != http::verb::post)
+    return responses::method_not_allowed(request, "GET,HEAD,POST");
+
+  boost::system::error_code ec;
+  const auto peer = stream_.socket().remote_endpoint(ec);
+  // Without a peer address (the connection is already gone) the attempt counts for "".
+  const std::string client_address = ec ? std::string() : peer.address().to_string();
+  // A body without the field is an attempt with a wrong password.
+  const std::string password = form_field(request.body(), "password").value_or(std::string());
+  auto outcome = context_->access.log_in(client_address, password);
+  if (auto* opened = std::get_if<AccessGate::Opened>(&outcome)) {
+    const std::string cookie = std::string(AccessGate::kCookieName) + "=" + opened->token +
+                               "; HttpOnly; SameSite=Strict; Path=/";
+    return responses::see_other(request, "/", cookie);
+  }
+  if (std::holds_alternative<AccessGate::WrongPassword>(outcome)) {
+    return responses::login_form(request, http::status::unauthorized,
+                                 login_page_document(kWrongPasswordText));
+  }
+  if (auto* limited = std::get_if<AccessGate::TooManyAttempts>(&outcome)) {
+    return responses::login_form(request, http::status::too_many_requests,
+                                 login_page_document(kTooManyAttemptsText), limited->retry_after);
+  }
+  return responses::text(request, http::status::service_unavailable,
+                         "无法创建会话: " + std::get<AccessGate::NoSession>(outcome).reason);
+}
+
 asio::awaitable<void> HttpSession::run() {
   beast::flat_buffer buffer;
   for (;;) {
@@ -97,11 +142,17 @@ asio::awaitable<void> HttpSession::run() {
 
     HttpRequest request = parser.release();
     Answer answer;
-    const RouteMatch route = match_route(request.target());
+    RouteMatch route = match_route(request.target());
+    if (route.kind == RouteKind::login && !context_->access.password_configured())
+      route.kind = RouteKind::none;
     const bool get_or_head =
         request.method() == http::verb::get || request.method() == http::verb::head;
     if (request.method() == http::verb::options) {
       answer.response = responses::preflight(request);
+    } else if (route.kind == RouteKind::login) {
+      answer.response = answer_login(request);
+    } else if (auto refusal = refusal_without_session(request, route.kind, get_or_head)) {
+      answer.response = std::move(*refusal);
     } else if (route.kind == RouteKind::none) {
       answer.response = responses::empty(request, http::status::not_found);
     } else if (!get_or_head) {

@@ -2,14 +2,22 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message_generator.hpp>
 #include <memory>
+#include <optional>
 
+#include "web/http_types.hpp"
+#include "web/route_table.hpp"
 #include "web/server_context.hpp"
 
 namespace corvid {
 
-// One HTTP connection: reads requests (keep-alive), answers each through the routes and the
-// CORS layer, and hands a WebSocket upgrade over to a WebSession.
+// One HTTP connection: reads requests (keep-alive), answers each through the access gate, the
+// routes and the CORS layer, and hands a WebSocket upgrade over to a WebSession.
+//
+// With an access password set, a request without a session goes no further than the gate:
+// the page sends the browser to /login, the API and the WebSocket answer 401 (before any
+// upgrade). Preflights, unknown paths and other methods answer as they do without a password.
 class HttpSession {
  public:
   static constexpr std::size_t kHeaderLimit = 16 * 1024;
@@ -27,6 +35,11 @@ class HttpSession {
 
  private:
   boost::asio::awaitable<void> close_after_refusal();
+  // The answer of the gate to a request that needs a session and has none; nullopt: pass.
+  std::optional<boost::beast::http::message_generator> refusal_without_session(
+      const HttpRequest& request, RouteKind kind, bool get_or_head);
+  // GET/HEAD: the form; POST: one login attempt from this connection's peer address.
+  boost::beast::http::message_generator answer_login(const HttpRequest& request);
 
   boost::beast::tcp_stream stream_;
   std::shared_ptr<ServerContext> context_;

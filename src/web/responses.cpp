@@ -54,9 +54,32 @@ http::message_generator empty(const HttpRequest& request, http::status status) {
   return finish(request, http::response<http::empty_body>{status, request.version()});
 }
 
-http::message_generator method_not_allowed(const HttpRequest& request) {
+http::message_generator method_not_allowed(const HttpRequest& request, std::string_view allow) {
   http::response<http::empty_body> response{http::status::method_not_allowed, request.version()};
-  response.set(http::field::allow, "GET,HEAD");
+  response.set(http::field::allow, allow);
+  return finish(request, std::move(response));
+}
+
+http::message_generator see_other(const HttpRequest& request, std::string_view location,
+                                  std::string_view set_cookie) {
+  http::response<http::empty_body> response{http::status::see_other, request.version()};
+  response.set(http::field::location, location);
+  if (!set_cookie.empty()) {
+    response.set(http::field::set_cookie, set_cookie);
+    response.set(http::field::cache_control, "no-store");
+  }
+  return finish(request, std::move(response));
+}
+
+http::message_generator login_form(const HttpRequest& request, http::status status,
+                                   std::string document,
+                                   std::optional<std::chrono::seconds> retry_after) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  if (retry_after)
+    response.set(http::field::retry_after, std::to_string(retry_after->count()));
+  response.body() = std::move(document);
   return finish(request, std::move(response));
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,18 @@ boost::beast::http::message_generator text(const HttpRequest& request,
                                            boost::beast::http::status status, std::string body);
 boost::beast::http::message_generator empty(const HttpRequest& request,
                                             boost::beast::http::status status);
-// 405 on a known path: `allow` "GET,HEAD".
-boost::beast::http::message_generator method_not_allowed(const HttpRequest& request);
+// 405 on a known path, `allow` listing the methods it takes.
+boost::beast::http::message_generator method_not_allowed(const HttpRequest& request,
+                                                         std::string_view allow = "GET,HEAD");
+// 303 to `location` with an empty body; `set_cookie`, when not empty, is sent as a cookie.
+boost::beast::http::message_generator see_other(const HttpRequest& request,
+                                                std::string_view location,
+                                                std::string_view set_cookie = {});
+// The login form (or its answer to an attempt); never cached. `retry_after` is sent as the
+// whole seconds to wait before the next attempt.
+boost::beast::http::message_generator login_form(
+    const HttpRequest& request, boost::beast::http::status status, std::string document,
+    std::optional<std::chrono::seconds> retry_after = std::nullopt);
 boost::beast::http::message_generator preflight(const HttpRequest& request);
 // For a request that could not be read: the connection is closed after it.
 boost::beast::http::message_generator unreadable(boost::beast::http::status status,

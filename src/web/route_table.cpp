@@ -10,6 +10,8 @@ RouteMatch match_route(std::string_view target) {
     return {RouteKind::page, {}};
   if (path == "/ws")
     return {RouteKind::websocket, {}};
+  if (path == "/login")
+    return {RouteKind::login, {}};
   constexpr std::pair<std::string_view, RouteKind> kTaskRoutes[] = {
       {"/api/task_image/", RouteKind::task_image},
       {"/api/task_thumb/", RouteKind::task_thumb},
@@ -22,6 +24,10 @@ RouteMatch match_route(std::string_view target) {
       return {kind, segment};
   }
   return {};
+}
+
+bool is_api_path(std::string_view target) {
+  return target.substr(0, target.find('?')).starts_with("/api/");
 }
 
 }  // namespace corvid

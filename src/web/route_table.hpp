@@ -4,7 +4,9 @@
 
 namespace corvid {
 
-enum class RouteKind { page, websocket, task_image, task_thumb, none };
+// `login` exists only while an access password is set; without one it is answered like any
+// unknown path.
+enum class RouteKind { page, login, websocket, task_image, task_thumb, none };
 
 // Which route a request target names. Matching is exact on the path (the query is not part
 // of it): no trailing-slash variants and no prefixes. For the image and thumbnail routes
@@ -15,5 +17,8 @@ struct RouteMatch {
 };
 
 RouteMatch match_route(std::string_view target);
+
+// Whether the target's path is under /api/ (known route or not): refused without a session.
+bool is_api_path(std::string_view target);
 
 }  // namespace corvid

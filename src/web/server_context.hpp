@@ -7,15 +7,17 @@
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "engine/ulid.hpp"
+#include "web/access_gate.hpp"
 #include "web/image_cache.hpp"
 #include "web/thumbnail_jobs.hpp"
 
 namespace corvid {
 
-// What every connection of the server shares: the application state, the page, the id
-// generator of tasks and saved prompts, the caches of task images and their thumbnails, a
-// small pool for blocking work (reading and decoding images) so that it never runs on the
-// network threads, and the conversion pool that makes thumbnails.
+// What every connection of the server shares: the application state, the page, the access
+// gate (a no-op without a password), the id generator of tasks and saved prompts, the caches
+// of task images and their thumbnails, a small pool for blocking work (reading and decoding
+// images) so that it never runs on the network threads, and the conversion pool that makes
+// thumbnails.
 struct ServerContext {
   // A gallery page of 60 thumbnails is about 3 MB, so this keeps a thousand or more.
   static constexpr std::size_t kThumbnailBudget = 64 * 1024 * 1024;
@@ -24,10 +26,12 @@ struct ServerContext {
                 std::shared_ptr<ConversionPool> conversions_value)
       : state(std::move(state_value)),
         page(page_value),
+        access(state->access_password, login_window()),
         conversions(std::move(conversions_value)) {}
 
   std::shared_ptr<AppState> state;
   std::string_view page;
+  AccessGate access;
   UlidGenerator ids;
   std::shared_ptr<ImageCache> images = std::make_shared<ImageCache>();
   std::shared_ptr<ImageCache> thumbnails = std::make_shared<ImageCache>(kThumbnailBudget);

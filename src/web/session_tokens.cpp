@@ -1,0 +1,71 @@
+#include "web/session_tokens.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace corvid {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+std::string digest_of(std::string_view token) {
+  namespace sha = boost::beast::detail;
+  sha::sha1_context context;
+  sha::init(context);
+  sha::update(context, token.data(), token.size());
+  std::array<std::uint8_t, sha::sha1_context::digest_size> digest;
+  sha::finish(context, digest.data());
+  return std::string(digest.begin(), digest.end());
+}
+
+std::expected<std::array<std::uint8_t, kTokenBytes>, std::string> random_bytes() {
+  std::array<std::uint8_t, kTokenBytes> bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+SessionTokens::SessionTokens(std::size_t max_sessions) : max_sessions_(max_sessions) {}
+
+std::expected<std::string, std::string> SessionTokens::open() {
+  const auto bytes = random_bytes();
+  if (!bytes)
+    return std::unexpected(bytes.error());
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * kTokenBytes);
+  for (const std::uint8_t byte : *bytes) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 0xf]);
+  }
+  std::string digest = digest_of(token);
+  while (!opened_order_.empty() && opened_order_.size() >= max_sessions_) {
+    digests_.erase(opened_order_.front());
+    opened_order_.pop_front();
+  }
+  digests_.insert(digest);
+  opened_order_.push_back(std::move(digest));
+  return token;
+}
+
+bool SessionTokens::contains(std::string_view token) const {
+  return digests_.contains(digest_of(token));
+}
+
+}  // namespace corvid
