@@ -20,6 +20,7 @@ void PrintTo(const PartialConfig& c, std::ostream* os) {
   show("url", c.api_url);
   show("port", c.port);
   show("limit", c.max_concurrent);
+  show("password", c.access_password.transform([](const std::string&) { return "(set)"; }));
 }
 
 namespace {
@@ -38,6 +39,11 @@ PartialConfig with_port(std::optional<std::uint16_t> port) {
 PartialConfig with_key(std::string key) {
   PartialConfig c;
   c.api_key = std::move(key);
+  return c;
+}
+PartialConfig with_password(std::string password) {
+  PartialConfig c;
+  c.access_password = std::move(password);
   return c;
 }
 PartialConfig with_url(std::string url) {
@@ -88,10 +94,19 @@ TEST(ParseConfigText, AppliesTheLineRules) {
       {"empty key", "=value", {}},
       {"blank lines", "\n\n   \n\r\nPORT=5\n\n", with_port(5)},
       {"lone carriage return is white space", "PORT=80\r", with_port(80)},
+      {"access password", "ACCESS_PASSWORD= p=w \"d\" ", with_password("p=w \"d\"")},
+      {"empty access password keeps earlier",
+       "ACCESS_PASSWORD=a\nACCESS_PASSWORD=", with_password("a")},
+      {"lower-case password key", "access_password=a", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_config_text(c.text), c.expected) << c.name;
   }
+}
+
+TEST(ResolveConfig, TakesTheAccessPasswordFromTheFileOnly) {
+  EXPECT_EQ(resolve_config({}, {}).access_password, "");
+  EXPECT_EQ(resolve_config(with_password("cli"), with_password("file")).access_password, "file");
 }
 
 TEST(ReadConfigFile, ReadsTheFileAndPassesOverWhatItCannotUse) {

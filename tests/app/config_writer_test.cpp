@@ -89,6 +89,29 @@ TEST_F(WriteConfigFile, ValuesStopAtTheirFirstLineFeedAndReadBackAsWritten) {
   }
 }
 
+TEST_F(WriteConfigFile, KeepsTheAccessPasswordAsTheLastLine) {
+  const std::string head =
+      "API_KEY=sk-123\nAPI_URL=http://h:1/v1beta/models/"
+      "gemini-3-pro-image-preview:generateContent\n";
+  const struct {
+    std::string password;
+    std::string tail;
+  } cases[] = {
+      {"", ""},
+      {"open sesame", "ACCESS_PASSWORD=open sesame\n"},
+      {"p\nPORT=1", "ACCESS_PASSWORD=p\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    RuntimeConfig written = config(8080, 20);
+    written.access_password = c.password;
+    write_config_file(written, file);
+    EXPECT_EQ(test::read_file(file), head + "PORT=8080\nMAX_CONCURRENT=20\n" + c.tail);
+    EXPECT_EQ(resolve_config({}, read_config_file(file)).access_password,
+              c.password.substr(0, c.password.find('\n')));
+  }
+}
+
 TEST_F(WriteConfigFile, ReplacesAnExistingFileWithAPrivateOneAndLeavesNoTemporaryFile) {
   test::write_file(file, "# my settings\nAPI_KEY=old\nHOST=x\n");
   fs::permissions(file, fs::perms(0644));

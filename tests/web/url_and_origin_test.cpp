@@ -30,6 +30,9 @@ TEST(RouteTable, MatchesExactPathsOnly) {
       {"/api/task_image/a/", RouteKind::none, ""},
       {"/api/task_image", RouteKind::none, ""},
       {"/API/task_image/a", RouteKind::none, ""},
+      {"/login", RouteKind::login, ""},
+      {"/login?next=/", RouteKind::login, ""},
+      {"/login/", RouteKind::none, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -52,6 +55,7 @@ TEST(PercentDecode, DecodesEscapesAndRefusesInvalidUtf8) {
       {"%4", "%4"},
       {"%zz", "%zz"},
       {"50%25", "50%"},
+      {"a+b", "a+b"},  // a plus is a space only in form bodies
       {"%00", std::string(1, '\0')},
       {"%FF", std::nullopt},
       {"%C0%AF", std::nullopt},     // overlong
@@ -62,6 +66,38 @@ TEST(PercentDecode, DecodesEscapesAndRefusesInvalidUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segment);
     EXPECT_EQ(percent_decode_segment(c.segment), c.decoded);
+  }
+}
+
+TEST(RouteTable, ApiPathsAreEverythingUnderApi) {
+  for (std::string_view target : {"/api/task_image/x", "/api/", "/api/nothing?x", "/api/a/b"})
+    EXPECT_TRUE(is_api_path(target)) << target;
+  for (std::string_view target : {"/api", "/apix/", "/", "/ws", "/login?/api/", "/API/x"})
+    EXPECT_FALSE(is_api_path(target)) << target;
+}
+
+TEST(FormField, DecodesTheFirstFieldOfThatName) {
+  struct Case {
+    std::string_view body, name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"password=abc", "password", "abc"},
+      {"user=x&password=a+b%26c%3D", "password", "a b&c="},
+      {"password=%E5%AF%86%E7%A0%81", "password", "密码"},
+      {"pass%77ord=x", "password", "x"},  // the name is decoded too
+      {"password=1&password=2", "password", "1"},
+      {"password=", "password", ""},
+      {"password", "password", ""},
+      {"password=50%", "password", "50%"},
+      {"passwords=x&xpassword=y", "password", std::nullopt},
+      {"", "password", std::nullopt},
+      {"password=%FF", "password", std::nullopt},
+      {"a=%FF&password=ok", "password", "ok"},  // other fields are not checked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(form_field(c.body, c.name), c.value);
   }
 }
 

@@ -1,0 +1,150 @@
+// The parts of the access gate that keep state: failed attempts per address and the sessions.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "web/access_gate.hpp"
+#include "web/login_limiter.hpp"
+#include "web/session_tokens.hpp"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = LoginLimiter::Clock;
+
+TEST(LoginLimiter, RefusesAfterFiveFailuresUntilTheWindowHasPassed) {
+  LoginLimiter limiter(60s);
+  const Clock::time_point start{};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(limiter.refusal("a", start + i * 1s)) << "attempt " << i;
+    limiter.record_failure("a", start + i * 1s);
+  }
+  // The window began with the first failure.
+  EXPECT_EQ(limiter.refusal("a", start + 10s), 50s);
+  EXPECT_FALSE(limiter.refusal("b", start + 10s)) << "another address is not affected";
+  EXPECT_EQ(limiter.refusal("a", start + 59s), 1s);
+  EXPECT_FALSE(limiter.refusal("a", start + 60s));
+  // A new window: one failure is far from the limit again.
+  limiter.record_failure("a", start + 61s);
+  EXPECT_FALSE(limiter.refusal("a", start + 62s));
+}
+
+TEST(LoginLimiter, FailuresSpreadOverWindowsNeverAddUp) {
+  LoginLimiter limiter(60s);
+  const Clock::time_point start{};
+  for (int i = 0; i < 4; ++i)
+    limiter.record_failure("a", start + i * 1s);
+  limiter.record_failure("a", start + 60s);  // the first window is over: this one starts anew
+  EXPECT_FALSE(limiter.refusal("a", start + 61s));
+}
+
+TEST(LoginLimiter, ASuccessForgetsTheFailures) {
+  LoginLimiter limiter(60s);
+  const Clock::time_point start{};
+  for (int i = 0; i < 4; ++i)
+    limiter.record_failure("a", start);
+  limiter.record_success("a");
+  limiter.record_failure("a", start + 1s);
+  EXPECT_FALSE(limiter.refusal("a", start + 1s));
+  EXPECT_EQ(limiter.remembered_addresses(), 1u);
+}
+
+TEST(LoginLimiter, RemembersABoundedNumberOfAddresses) {
+  LoginLimiter limiter(60s, 5, 3);
+  const Clock::time_point start{};
+  for (int i = 0; i < 5; ++i)
+    limiter.record_failure("blocked", start);
+  limiter.record_failure("b", start + 1s);
+  limiter.record_failure("c", start + 2s);
+  // Full, nothing expired: the record with the oldest window goes.
+  limiter.record_failure("d", start + 3s);
+  EXPECT_EQ(limiter.remembered_addresses(), 3u);
+  EXPECT_FALSE(limiter.refusal("blocked", start + 3s));
+  // Full again, and by now everything has expired: all of it goes at once.
+  limiter.record_failure("e", start + 100s);
+  EXPECT_EQ(limiter.remembered_addresses(), 1u);
+}
+
+TEST(SessionTokens, OpensDistinctHexTokensAndForgetsTheOldestBeyondTheLimit) {
+  SessionTokens sessions(3);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i)
+    tokens.push_back(sessions.open().value());
+  for (const auto& token : tokens) {
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  }
+  EXPECT_EQ(std::set(tokens.begin(), tokens.end()).size(), 4u);
+  EXPECT_FALSE(sessions.contains(tokens[0]));
+  for (int i = 1; i < 4; ++i)
+    EXPECT_TRUE(sessions.contains(tokens[i]));
+  EXPECT_FALSE(sessions.contains(""));
+  EXPECT_FALSE(sessions.contains(tokens[1].substr(0, 63)));
+}
+
+HttpRequest with_cookies(const std::vector<std::string>& headers) {
+  HttpRequest request{boost::beast::http::verb::get, "/", 11};
+  for (const auto& header : headers)
+    request.insert(boost::beast::http::field::cookie, header);
+  return request;
+}
+
+TEST(AccessGate, WithoutAPasswordAdmitsEveryoneAndOpensNoSession) {
+  AccessGate gate("", 60s);
+  EXPECT_FALSE(gate.password_configured());
+  EXPECT_TRUE(gate.admits(with_cookies({})));
+  EXPECT_TRUE(std::holds_alternative<AccessGate::WrongPassword>(gate.log_in("a", "")));
+}
+
+TEST(AccessGate, AdmitsOnlyTheCookieOfAnOpenedSession) {
+  AccessGate gate("secret", 60s);
+  const auto opened = gate.log_in("a", "secret");
+  ASSERT_TRUE(std::holds_alternative<AccessGate::Opened>(opened));
+  const std::string token = std::get<AccessGate::Opened>(opened).token;
+  const std::string cookie = "corvid_session=" + token;
+  struct Case {
+    std::vector<std::string> headers;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {{cookie}, true},
+      {{"theme=dark; " + cookie + "; lang=zh"}, true},
+      {{"theme=dark", cookie}, true},
+      {{"corvid_session=stale; " + cookie}, true},
+      {{" corvid_session = " + token + " "}, true},
+      {{}, false},
+      {{"corvid_session="}, false},
+      {{"corvid_session=" + token.substr(1)}, false},
+      {{"other_session=" + token}, false},
+      {{"xcorvid_session=" + token}, false},
+      {{token}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gate.admits(with_cookies(c.headers)), c.admitted)
+        << testing::PrintToString(c.headers);
+  }
+}
+
+TEST(AccessGate, ComparesTheWholePassword) {
+  AccessGate gate("secret", 60s);
+  for (std::string_view wrong : {"", "secre", "secret ", "Secret", "secretsecret", "s"}) {
+    EXPECT_TRUE(
+        std::holds_alternative<AccessGate::WrongPassword>(gate.log_in(std::string(wrong), wrong)))
+        << wrong;
+  }
+}
+
+TEST(AccessGate, ALimitedAddressIsRefusedEvenWithTheRightPassword) {
+  AccessGate gate("secret", 60s);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(std::holds_alternative<AccessGate::WrongPassword>(gate.log_in("a", "x")));
+  const auto limited = gate.log_in("a", "secret");
+  ASSERT_TRUE(std::holds_alternative<AccessGate::TooManyAttempts>(limited));
+  EXPECT_EQ(std::get<AccessGate::TooManyAttempts>(limited).retry_after, 60s);
+  EXPECT_TRUE(std::holds_alternative<AccessGate::Opened>(gate.log_in("b", "secret")));
+}
+
+}  // namespace
+}  // namespace corvid
