@@ -1,0 +1,301 @@
+// The access password against the real executable: what every route answers with and without
+// a session, the login form and its cookie, the limit on failed attempts and its end, the
+// WebSocket refusal, and the configuration file keeping (or, unset, never gaining) the line.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "genapi/base64.hpp"
+#include "integration/server_probe.hpp"
+
+namespace corvid::test {
+namespace {
+
+// Spaces, "&", "=" and non-ASCII text: the form body must be decoded, not taken as sent.
+const std::string kPassword = "绝密 p@ss&word=1+";
+constexpr std::string_view kEndpoint = "/v1beta/models/gemini-3-pro-image-preview:generateContent";
+
+std::string form_encode(std::string_view text) {
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded.push_back(c);
+    } else if (c == ' ') {
+      encoded.push_back('+');
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += {'%', kHex[byte >> 4], kHex[byte & 0xf]};
+    }
+  }
+  return encoded;
+}
+
+std::string login_request(std::string_view password) {
+  const std::string body = "password=" + form_encode(password);
+  return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class AccessTest : public ServerTest {
+ protected:
+  // The file holds a key and `password_line` (with its line feed, or nothing).
+  void start_with(std::string_view password_line,
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    write_file(config_file(), "API_KEY=sk-file-key\n" + std::string(password_line));
+    server_.emplace(start_server(dir_.path(), {"-c", "0"}, std::move(env)));
+    port_ = server_->port;
+  }
+  void start_guarded(std::vector<std::pair<std::string, std::string>> env = {}) {
+    start_with("ACCESS_PASSWORD=" + kPassword + "\n", std::move(env));
+  }
+  std::filesystem::path config_file() const { return dir_ / "配置.env"; }
+
+  RawResponse ask(std::string_view request, bool head = false) {
+    auto response = http_exchange(port_, request, head);
+    if (!response)
+      throw std::runtime_error("no answer to: " + std::string(request.substr(0, 80)));
+    answers_.push_back(response->body);
+    for (const auto& [name, value] : response->headers)
+      answers_.push_back(value);
+    return *response;
+  }
+  // Logs in with the right password; the "corvid_session=..." pair to send back.
+  std::string log_in() {
+    const auto response = ask(login_request(kPassword));
+    EXPECT_EQ(response.status, 303);
+    const std::string cookie = response.header("set-cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+  // Nothing the server answered or printed so far holds the password.
+  void expect_password_never_shown() {
+    for (const auto& text : answers_)
+      EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(server_->process.output(Stream::out).find(kPassword), std::string::npos);
+    EXPECT_EQ(server_->process.output(Stream::err).find(kPassword), std::string::npos);
+  }
+
+  std::vector<std::string> answers_;
+};
+
+// A browser's upgrade request for /ws, with `extra` header lines.
+std::string ws_upgrade(std::string_view extra = {}) {
+  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+TEST_F(AccessTest, EveryRouteWithAndWithoutASession) {
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'};
+  seed_tasks(dir_.path(), {{.id = seed_id(1),
+                            .status = "completed",
+                            .image = "data:image/jpeg;base64," + base64_encode(jpeg)}});
+  start_guarded();
+  const std::string cookie = "Cookie: " + log_in() + "\r\n";
+  const std::string image = "/api/task_image/" + seed_id(1);
+  struct Case {
+    std::string method, target;
+    int without, with;  // status without and with the session cookie
+  };
+  const Case cases[] = {
+      {"GET", "/", 303, 200},
+      {"HEAD", "/", 303, 200},
+      {"GET", "/?from=bookmark", 303, 200},
+      {"POST", "/", 405, 405},
+      {"GET", image, 401, 200},
+      {"HEAD", image, 401, 200},
+      {"GET", "/api/task_image/missing", 401, 404},
+      {"DELETE", image, 401, 405},
+      {"GET", "/api/", 401, 404},
+      {"GET", "/api/anything?x", 401, 404},
+      {"GET", "/ws", 401, 400},  // no upgrade headers
+      {"POST", "/ws", 401, 405},
+      {"GET", "/login", 200, 200},
+      {"HEAD", "/login", 200, 200},
+      {"PUT", "/login", 405, 405},
+      {"GET", "/nowhere", 404, 404},
+      {"GET", "/api", 404, 404},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_cookie : {false, true}) {
+      SCOPED_TRACE(c.method + " " + c.target + (with_cookie ? " with" : " without") + " cookie");
+      const auto response =
+          ask(simple_request(c.method, c.target, with_cookie ? cookie : ""), c.method == "HEAD");
+      const int expected = with_cookie ? c.with : c.without;
+      EXPECT_EQ(response.status, expected);
+      expect_cors(response);
+      if (expected == 303) {
+        EXPECT_EQ(response.header("location"), "/login");
+        EXPECT_EQ(response.body, "");
+      } else if (expected == 401) {
+        EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response.body.empty(), c.method == "HEAD");
+      } else if (expected == 200 && c.target == image) {
+        EXPECT_EQ(response.header("content-type"), "image/jpeg");
+      } else if (expected == 200) {
+        EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
+      } else if (expected == 405) {
+        EXPECT_EQ(response.header("allow"), c.target == "/login" ? "GET,HEAD,POST" : "GET,HEAD");
+      }
+    }
+  }
+  // Preflights answer before the gate, as they do without a password.
+  for (const std::string& target : std::vector<std::string>{"/", "/ws", image, "/login"}) {
+    SCOPED_TRACE(target);
+    const auto preflight = ask(simple_request("OPTIONS", target));
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(preflight.body, "");
+  }
+  expect_password_never_shown();
+}
+
+TEST_F(AccessTest, LoginFormWrongAndRightPasswordAndTheCookie) {
+  start_guarded();
+  const auto form = ask(simple_request("GET", "/login"));
+  EXPECT_EQ(form.status, 200);
+  EXPECT_EQ(form.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(form.header("cache-control"), "no-store");
+  for (std::string_view part : {"<h1>Corvidpaintdesk</h1>", "name=\"password\"",
+                                "placeholder=\"访问密码\"", ">进入</button>", "method=\"post\""}) {
+    EXPECT_NE(form.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(form.body.find("密码错误"), std::string::npos);
+
+  // Wrong: the password cut short, one more byte, the raw unencoded form (its "+" would read
+  // as a space), no field at all.
+  const std::string no_field =
+      "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 4\r\nConnection: close\r\n\r\nx=on";
+  for (const std::string& request :
+       {login_request(kPassword.substr(0, kPassword.size() - 1)), login_request(kPassword + "x"),
+        simple_request("POST", "/login") /* no body */, no_field}) {
+    const auto wrong = ask(request);
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.count("set-cookie"), 0u);
+    EXPECT_NE(wrong.body.find("密码错误"), std::string::npos);
+    EXPECT_NE(wrong.body.find("placeholder=\"访问密码\""), std::string::npos);
+    expect_cors(wrong);
+  }
+
+  const auto right = ask(login_request(kPassword));
+  EXPECT_EQ(right.status, 303);
+  EXPECT_EQ(right.header("location"), "/");
+  EXPECT_EQ(right.count("set-cookie"), 1u);
+  const std::regex attributes("corvid_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_TRUE(std::regex_match(right.header("set-cookie"), attributes))
+      << right.header("set-cookie");
+  // Every login opens a session of its own, and each one is valid.
+  const std::string first = right.header("set-cookie").substr(0, 79);
+  const std::string second = log_in();
+  EXPECT_NE(first, second);
+  for (const auto& cookie : {first, second}) {
+    EXPECT_EQ(ask(simple_request("GET", "/", "Cookie: " + cookie + "\r\n")).status, 200);
+  }
+  expect_password_never_shown();
+}
+
+TEST_F(AccessTest, FailuresAreLimitedPerWindowAndSuccessesNeverAre) {
+  constexpr auto kWindow = std::chrono::milliseconds(3000);
+  start_guarded({{"CORVID_LOGIN_WINDOW_MS", std::to_string(kWindow.count())}});
+  // Right passwords do not count: many of them in a row, and four failures after them, still
+  // leave room for the fifth failure.
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(ask(login_request(kPassword)).status, 303);
+  const std::string session = "Cookie: " + log_in() + "\r\n";
+  const auto first_failure = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(ask(login_request("guess" + std::to_string(i))).status, 401) << i;
+
+  for (const auto& password : {std::string("guess5"), kPassword}) {
+    const auto limited = ask(login_request(password));
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_NE(limited.body.find("尝试次数过多，请稍后再试"), std::string::npos);
+    EXPECT_EQ(limited.body.find("密码错误"), std::string::npos);
+    EXPECT_EQ(limited.count("set-cookie"), 0u);
+    EXPECT_EQ(limited.header("retry-after"), "3");
+    expect_cors(limited);
+  }
+  // A session opened before stays valid while its address is limited.
+  EXPECT_EQ(ask(simple_request("GET", "/", session)).status, 200);
+  std::this_thread::sleep_until(first_failure + kWindow + std::chrono::milliseconds(200));
+  EXPECT_EQ(ask(login_request("guess6")).status, 401) << "a new window";
+  EXPECT_EQ(ask(login_request(kPassword)).status, 303);
+  expect_password_never_shown();
+}
+
+TEST_F(AccessTest, WebSocketIsRefusedBeforeUpgradingWithoutASession) {
+  start_guarded();
+  const std::string unknown_session = "Cookie: corvid_session=" + std::string(64, 'a') + "\r\n";
+  for (const std::string& extra : std::vector<std::string>{"", unknown_session}) {
+    const auto refused = ask(ws_upgrade(extra));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.count("upgrade"), 0u);
+    EXPECT_EQ(refused.count("sec-websocket-accept"), 0u);
+    EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_THROW(WsClient::connect(port_), std::runtime_error);
+
+  const std::string cookie = log_in();
+  auto page = WsClient::connect(port_, {.headers = {{"Cookie", cookie}}});
+  const auto greeting = page.read_greeting();
+  EXPECT_EQ(boost::json::serialize(greeting.config).find(kPassword), std::string::npos);
+
+  // A restart forgets every session.
+  server_.reset();
+  server_.emplace(start_server(dir_.path(), {"-c", "0"}));
+  port_ = server_->port;
+  EXPECT_EQ(ask(ws_upgrade("Cookie: " + cookie + "\r\n")).status, 401);
+  EXPECT_EQ(ask(simple_request("GET", "/", "Cookie: " + cookie + "\r\n")).status, 303);
+}
+
+TEST_F(AccessTest, ConfigRewriteKeepsThePasswordLineAndThePageCannotChangeIt) {
+  start_guarded();
+  auto page = WsClient::connect(port_, {.headers = {{"Cookie", log_in()}}});
+  page.read_greeting();
+  // An access_password field is not part of update_config: it is ignored.
+  page.send_json({{"type", "update_config"},
+                  {"api_key", "sk-new-key"},
+                  {"access_password", "taken-over"},
+                  {"max_concurrent", 5}});
+  const auto config = page.read_until("config");
+  EXPECT_EQ(config.count("access_password"), 0u);
+  EXPECT_EQ(read_file(config_file()),
+            "API_KEY=sk-new-key\nAPI_URL=http://127.0.0.1:8080" + std::string(kEndpoint) +
+                "\nPORT=0\nMAX_CONCURRENT=5\nACCESS_PASSWORD=" + kPassword + "\n");
+  EXPECT_EQ(ask(login_request("taken-over")).status, 401);
+  EXPECT_EQ(ask(login_request(kPassword)).status, 303);
+}
+
+// Without a password (no line, or an empty value) nothing of the gate shows: no login route,
+// no cookie needed, and the rewritten file has no line for it.
+TEST_F(AccessTest, UnsetPasswordLeavesEverythingAsItWas) {
+  for (const std::string line : {"", "ACCESS_PASSWORD=\n", "ACCESS_PASSWORD=   \n"}) {
+    SCOPED_TRACE(line);
+    start_with(line);
+    EXPECT_EQ(ask(simple_request("GET", "/")).status, 200);
+    for (const std::string method : {"GET", "POST"}) {
+      const auto login = ask(simple_request(method, "/login"));
+      EXPECT_EQ(login.status, 404);
+      EXPECT_EQ(login.body, "");
+    }
+    EXPECT_EQ(ask(login_request("anything")).status, 404);
+    EXPECT_EQ(ask(simple_request("GET", "/api/task_image/missing")).status, 404);
+    auto page = WsClient::connect(port_);
+    page.read_greeting();
+    page.send_json({{"type", "update_config"}, {"api_key", "sk-new-key"}});
+    page.read_until("config");
+    EXPECT_EQ(read_file(config_file()), "API_KEY=sk-new-key\nAPI_URL=http://127.0.0.1:8080" +
+                                            std::string(kEndpoint) +
+                                            "\nPORT=0\nMAX_CONCURRENT=0\n");
+    server_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace corvid::test
