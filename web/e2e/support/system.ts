@@ -1,5 +1,5 @@
 import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -90,6 +90,8 @@ export interface ServerOptions {
   port?: number
   /** Reuse this working directory (its corvid.db and 配置.env). */
   dir?: string
+  /** Written to 配置.env before the start (the command line still overrides its values). */
+  configText?: string
   env?: Record<string, string>
 }
 
@@ -104,6 +106,7 @@ export class CorvidServer {
 
   static async start(options: ServerOptions): Promise<CorvidServer> {
     const dir = options.dir ?? mkdtempSync(join(tmpdir(), 'corvid-e2e-'))
+    if (options.configText !== undefined) writeFileSync(join(dir, '配置.env'), options.configText)
     const args = ['-port', String(options.port ?? 0), '-url', options.serviceUrl]
     if (options.key !== undefined) args.push('-key', options.key)
     if (options.concurrency !== undefined) args.push('-c', String(options.concurrency))

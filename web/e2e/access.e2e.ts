@@ -1,0 +1,68 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { System, card, submitPrompt } from './support/fixture'
+
+const PASSWORD = '乌鸦 & key=1+'
+
+let system: System
+let page: Page
+
+beforeAll(async () => {
+  system = await System.start({ configText: `ACCESS_PASSWORD=${PASSWORD}\n` })
+  page = await system.browser.context.newPage()
+  page.on('pageerror', (error) => {
+    throw error
+  })
+})
+afterAll(async () => system?.stop())
+
+const passwordField = () => page.getByPlaceholder('访问密码')
+
+describe('access password', () => {
+  it('sends a browser without a session to the login form', async () => {
+    const answer = await page.goto(`${system.server.origin}/`)
+    expect(new URL(page.url()).pathname).toBe('/login')
+    expect(answer?.status()).toBe(200)
+    expect(await page.getByRole('heading', { name: 'Corvidpaintdesk' }).count()).toBe(1)
+    expect(await passwordField().getAttribute('type')).toBe('password')
+    // The form takes the colours of the page: its gray-900 ground.
+    const ground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor)
+    expect(ground).toMatch(/^oklch\(0\.21 0\.034 264\.6\d*\)$/)
+  })
+
+  it('a wrong password stays on the form and says so', async () => {
+    await passwordField().fill('乌鸦')
+    await page.getByRole('button', { name: '进入' }).click()
+    await page.getByText('密码错误').waitFor()
+    expect(new URL(page.url()).pathname).toBe('/login')
+    expect(await page.context().cookies()).toEqual([])
+  })
+
+  it('the right password opens the page with a strict, script-proof session cookie', async () => {
+    await passwordField().fill(PASSWORD)
+    await page.getByRole('button', { name: '进入' }).click()
+    await page.getByText('已连接').waitFor()
+    expect(new URL(page.url()).pathname).toBe('/')
+    const cookies = await page.context().cookies()
+    expect(cookies.map((c) => [c.name, c.httpOnly, c.sameSite, c.path])).toEqual([['corvid_session', true, 'Strict', '/']])
+    expect(await page.evaluate(() => document.cookie)).toBe('')
+  })
+
+  it('the logged-in page runs a task and loads its image back through the API', async () => {
+    await system.fake.next({ parts: [{ image: 'jpeg', width: 64, height: 64 }] })
+    await submitPrompt(page, '门后的乌鸦')
+    await card(page, '门后的乌鸦').locator('img').waitFor({ timeout: 20000 })
+    // After a reload the result comes from /api/task_image, which needs the cookie.
+    const imageAnswers: number[] = []
+    page.on('response', (response) => {
+      if (response.url().includes('/api/task_image/')) imageAnswers.push(response.status())
+    })
+    await page.reload()
+    await page.getByText('已连接').waitFor()
+    const image = card(page, '门后的乌鸦').locator('img')
+    await image.waitFor()
+    await page.waitForFunction((element) => (element as HTMLImageElement).naturalWidth > 0, await image.elementHandle())
+    expect(imageAnswers.length).toBeGreaterThan(0)
+    expect(imageAnswers.every((status) => status === 200)).toBe(true)
+  })
+})
