@@ -110,6 +110,7 @@ TEST_F(AccessTest, EveryRouteWithAndWithoutASession) {
       {"GET", image, 401, 200},
       {"HEAD", image, 401, 200},
       {"GET", "/api/task_image/missing", 401, 404},
+      {"GET", "/api/task_thumb/missing", 401, 404},
       {"DELETE", image, 401, 405},
       {"GET", "/api/", 401, 404},
       {"GET", "/api/anything?x", 401, 404},

@@ -52,10 +52,10 @@ describe('access password', () => {
     await system.fake.next({ parts: [{ image: 'jpeg', width: 64, height: 64 }] })
     await submitPrompt(page, '门后的乌鸦')
     await card(page, '门后的乌鸦').locator('img').waitFor({ timeout: 20000 })
-    // After a reload the result comes from /api/task_image, which needs the cookie.
+    // After a reload the result comes from the API (image or thumbnail), which needs the cookie.
     const imageAnswers: number[] = []
     page.on('response', (response) => {
-      if (response.url().includes('/api/task_image/')) imageAnswers.push(response.status())
+      if (/\/api\/task_(image|thumb)\//.test(response.url())) imageAnswers.push(response.status())
     })
     await page.reload()
     await page.getByText('已连接').waitFor()
