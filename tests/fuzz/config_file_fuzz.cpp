@@ -78,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return std::nullopt;
     return std::string(kept);
   };
-  const corvid::RuntimeConfig expected = corvid::resolve_config(
-      {}, {trimmed(config.api_key), trimmed(config.api_url), config.port, config.max_concurrent});
+  const corvid::RuntimeConfig expected =
+      corvid::resolve_config({}, {trimmed(config.api_key), trimmed(config.api_url), config.port,
+                                  config.max_concurrent, trimmed(config.access_password)});
   const corvid::RuntimeConfig again =
       corvid::resolve_config({}, corvid::read_config_file(scratch.path()));
   if (again != expected)
