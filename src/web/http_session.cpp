@@ -86,6 +86,14 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
   }
   if (request.method() != http::verb::post)
     return responses::method_not_allowed(request, "GET,HEAD,POST");
+  // Every answer allows any origin to read it, so without this a page on another site could
+  // try passwords from its visitors' browsers and read which one was right.
+  if (const auto origin = request.find(http::field::origin);
+      origin != request.end() && !is_same_origin(origin->value(), request[http::field::host])) {
+    return responses::text(request, http::status::forbidden,
+                           "Cross-origin login refused: the Origin header does not match the "
+                           "Host header");
+  }
 
   boost::system::error_code ec;
   const auto peer = stream_.socket().remote_endpoint(ec);

@@ -184,6 +184,13 @@ TEST_F(AccessTest, LoginFormWrongAndRightPasswordAndTheCookie) {
     expect_cors(wrong);
   }
 
+  // A login posted from another site is refused before it counts as an attempt.
+  std::string foreign = login_request(kPassword);
+  foreign.insert(foreign.find("\r\n") + 2, "Origin: http://evil.example\r\n");
+  const auto refused = ask(foreign);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.count("set-cookie"), 0u);
+
   const auto right = ask(login_request(kPassword));
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.header("location"), "/");
@@ -191,6 +198,10 @@ TEST_F(AccessTest, LoginFormWrongAndRightPasswordAndTheCookie) {
   const std::regex attributes("corvid_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/");
   EXPECT_TRUE(std::regex_match(right.header("set-cookie"), attributes))
       << right.header("set-cookie");
+  // A browser sends its own origin with the form.
+  std::string own = login_request(kPassword);
+  own.insert(own.find("\r\n") + 2, "Origin: http://127.0.0.1\r\n");
+  EXPECT_EQ(ask(own).status, 303);
   // Every login opens a session of its own, and each one is valid.
   const std::string first = right.header("set-cookie").substr(0, 79);
   const std::string second = log_in();
