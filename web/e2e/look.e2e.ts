@@ -1,7 +1,8 @@
 // The page's look as it is drawn: sizes, columns per window width, and the colour of each role.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Locator, Page } from 'playwright-core'
+import type { Locator, Page, WebSocketRoute } from 'playwright-core'
 import { System, card, submitPrompt, toast } from './support/fixture'
+import { openStaticPage } from './support/static_page'
 
 let system: System
 let page: Page
@@ -18,6 +19,19 @@ function oklabAsOklch(value: string): number[] {
   const hue = (Math.atan2(b, a) * 180) / Math.PI
   return [l, Math.hypot(a, b), hue < 0 ? hue + 360 : hue, alpha ?? 1]
 }
+
+// The palette's colours that the page uses.
+const gray900 = oklch('21% .034 264.665')
+const gray800 = oklch('27.8% .033 256.848')
+const gray700 = oklch('37.3% .034 259.733')
+const gray400 = oklch('70.7% .022 261.325')
+const gray500 = oklch('55.1% .027 264.364')
+const accent = oklch('51.1% .262 276.966')
+const lighter = oklch('58.5% .233 277.117')
+const lighter2 = oklch('67.3% .182 276.935')
+const yellow = oklch('79.5% .184 86.047')
+const red = [oklch('63.7% .237 25.331'), oklch('70.4% .191 22.216'), oklch('57.7% .245 27.325')]
+const white = 'rgb(255, 255, 255)'
 
 const style = (target: Locator, property: string) =>
   target.evaluate((element, name) => getComputedStyle(element).getPropertyValue(name), property)
@@ -119,16 +133,6 @@ describe('look', () => {
     await page.locator('body').click({ position: { x: 1, y: 890 } })
     await settle()
     const done = card(page, '完成的任务')
-    const gray900 = oklch('21% .034 264.665')
-    const gray800 = oklch('27.8% .033 256.848')
-    const gray700 = oklch('37.3% .034 259.733')
-    const gray400 = oklch('70.7% .022 261.325')
-    const gray500 = oklch('55.1% .027 264.364')
-    const accent = oklch('51.1% .262 276.966')
-    const lighter = oklch('58.5% .233 277.117')
-    const lighter2 = oklch('67.3% .182 276.935')
-    const yellow = oklch('79.5% .184 86.047')
-    const red = [oklch('63.7% .237 25.331'), oklch('70.4% .191 22.216'), oklch('57.7% .245 27.325')]
     const cases: [string, Locator, string, string | string[]][] = [
       ['page background', page.locator('body'), 'background-color', gray900],
       ['card media area', done.locator('.aspect-square'), 'background-color', gray900],
@@ -174,6 +178,68 @@ describe('look', () => {
     await done.hover()
     await settle()
     expect(await style(done, 'border-top-color')).toBe(lighter)
+  })
+
+  it('states: the current page and another, the arrows at the ends, the chosen option and another', async () => {
+    // A page of its own, greeted with ten pages of tasks, so that the pager shows.
+    const alone = await system.browser.context.newPage()
+    try {
+      let server: WebSocketRoute | undefined
+      await openStaticPage(alone, (socket) => {
+        server = socket
+        socket.send(JSON.stringify({ type: 'task_list', tasks: [], total: 600, page: 1 }))
+      })
+      const pager = alone.getByRole('navigation', { name: '分页' })
+      const pageButton = (n: number) => pager.getByRole('button', { name: String(n), exact: true })
+      const previous = pager.getByRole('button', { name: '上一页' })
+      const next = pager.getByRole('button', { name: '下一页' })
+      const settled = () => alone.waitForTimeout(250)
+      const expectStyles = async (cases: [string, Locator, string, string][]) => {
+        for (const [what, target, property, expected] of cases) expect(await style(target, property), `${what}: ${property}`).toBe(expected)
+      }
+      await pageButton(10).waitFor()
+      await alone.mouse.move(1, 1)
+      await settled()
+      await expectStyles([
+        ['current page', pageButton(1), 'background-color', accent],
+        ['current page', pageButton(1), 'color', white],
+        ['another page', pageButton(2), 'background-color', gray800],
+        ['another page', pageButton(2), 'color', gray400],
+        ['another page', pageButton(2), 'border-top-color', gray700],
+        ['previous on the first page', previous, 'opacity', '0.4'],
+        ['next on the first page', next, 'opacity', '1'],
+        ['selected option', alone.getByRole('button', { name: '2k' }), 'background-color', accent],
+        ['selected option', alone.getByRole('button', { name: '2k' }), 'color', white],
+        ['another option', alone.getByRole('button', { name: '4k' }), 'background-color', gray700],
+        ['another option', alone.getByRole('button', { name: '4k' }), 'color', gray400],
+      ])
+
+      // Under the pointer the current page stays filled; another one lights its border and text.
+      await pageButton(1).hover()
+      await settled()
+      await expectStyles([['current page under the pointer', pageButton(1), 'background-color', accent]])
+      await pageButton(2).hover()
+      await settled()
+      await expectStyles([
+        ['another page under the pointer', pageButton(2), 'background-color', gray800],
+        ['another page under the pointer', pageButton(2), 'color', white],
+        ['another page under the pointer', pageButton(2), 'border-top-color', lighter],
+      ])
+
+      // The last page: the highlight moves with the server's answer, and the other arrow dims.
+      server!.send(JSON.stringify({ type: 'task_list', tasks: [], total: 600, page: 10 }))
+      await pager.locator('[aria-current=page]', { hasText: '10' }).waitFor()
+      await alone.mouse.move(1, 1)
+      await settled()
+      await expectStyles([
+        ['current page', pageButton(10), 'background-color', accent],
+        ['former page', pageButton(1), 'background-color', gray800],
+        ['previous on the last page', previous, 'opacity', '1'],
+        ['next on the last page', next, 'opacity', '0.4'],
+      ])
+    } finally {
+      await alone.close()
+    }
   })
 
   it('dialogs, the viewer and toasts: backdrops, panels, widths and places', async () => {
