@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System } from './support/fixture'
+import { System, toast } from './support/fixture'
 
 let system: System
 let page: Page
@@ -122,6 +122,29 @@ describe('settings dialog', () => {
     await page.mouse.click(5, 5)
     await dialog().waitFor({ state: 'detached' })
     expect((await sentMessages()).length).toBe(before)
+  })
+
+  it('another host or port is sent only with a key typed beside it', async () => {
+    const before = (await sentMessages()).length
+    await openSettings()
+    for (const address of ['http://localhost:1/elsewhere', `http://127.0.0.1:${system.fake.port + 1}`]) {
+      await field('API URL').fill(address)
+      await dialog().getByRole('button', { name: '保存' }).click()
+      await toast(page, '更换服务地址时请重新输入 API Key').first().waitFor()
+      // Nothing is sent, and the dialog stays open with what was typed.
+      expect((await sentMessages()).length).toBe(before)
+      expect(await field('API URL').inputValue()).toBe(address)
+    }
+    // With the key typed again the change is sent; the way back to the service likewise.
+    await field('API Key').fill('key-for-the-other-port')
+    await saveAndAwaitConfig()
+    expect((await sentMessages()).at(-1)).toMatchObject({ api_key: 'key-for-the-other-port', api_url: `http://127.0.0.1:${system.fake.port + 1}` })
+    await openSettings()
+    expect(await field('API URL').inputValue()).toBe(`http://127.0.0.1:${system.fake.port + 1}${ENDPOINT}`)
+    await field('API URL').fill(system.fake.url)
+    await field('API Key').fill('sk-secret-key-9876')
+    await saveAndAwaitConfig()
+    expect((await sentMessages()).length).toBe(before + 2)
   })
 
   it('a fraction or a number beyond the arrows is sent as typed', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { keyPlaceholder, openSettings, updateConfigMessage } from '../src/logic/settings'
+import { RETYPE_KEY_TEXT, keyPlaceholder, openSettings, saveSettings, updateConfigMessage } from '../src/logic/settings'
 import { initialState } from '../src/logic/state'
 
 describe('settings dialog', () => {
@@ -38,5 +38,23 @@ describe('settings dialog', () => {
     const message = updateConfigMessage(form)
     expect(message).toEqual({ type: 'update_config', ...fields })
     expect(Object.keys(message)).toEqual(['type', 'api_key', 'api_url', 'max_concurrent'])
+  })
+
+  describe('saving a new service address', () => {
+    const current = { api_key: '****abcd', api_url: 'http://127.0.0.1:8080/v1beta/models/m:generateContent', max_concurrent: 3 }
+    it.each([
+      ['another host, no key', 'https://example.com', '', current, false],
+      ['another port, no key', 'http://127.0.0.1:8081', '', current, false],
+      ['an address without a scheme elsewhere, no key', 'example.com/v1beta', '', current, false],
+      ['the same host under other user information, no key, is the same place', 'http://me@127.0.0.1:8080', '', current, true],
+      ['another host with a key', 'https://example.com', 'new-key', current, true],
+      ['another path on the same host and port', 'http://127.0.0.1:8080/other/', '', current, true],
+      ['the same host in capitals', 'HTTP://LOCALHOST:8080', '', { ...current, api_url: 'http://localhost:8080/x' }, true],
+      ['an empty address field keeps the address', '', '', current, true],
+      ['nothing to compare with before any configuration', 'https://example.com', '', null, true],
+    ])('%s', (_, api_url, api_key, config, sent) => {
+      const form = { api_url, api_key, max_concurrent: 4 }
+      expect(saveSettings(form, config)).toEqual(sent ? { send: updateConfigMessage(form) } : { refuse: RETYPE_KEY_TEXT })
+    })
   })
 })

@@ -30,3 +30,31 @@ export function updateConfigMessage(form: SettingsForm): ClientMessage {
     max_concurrent: typeof max === 'number' && max !== 0 && !Number.isNaN(max) ? max : null,
   }
 }
+
+export const RETYPE_KEY_TEXT = '更换服务地址时请重新输入 API Key'
+
+/**
+ * The host and port an address names, as written (ASCII case aside), without user information:
+ * what lies between "://" (or the start) and the first "/", "?" or "#".
+ */
+export function addressAuthority(address: string): string {
+  const scheme = address.indexOf('://')
+  const rest = scheme < 0 ? address : address.slice(scheme + 3)
+  const end = rest.search(/[/?#]/)
+  const authority = end < 0 ? rest : rest.slice(0, end)
+  return authority.slice(authority.lastIndexOf('@') + 1).replace(/[A-Z]/g, (c) => c.toLowerCase())
+}
+
+export type SettingsSave = { send: ClientMessage } | { refuse: string }
+
+/**
+ * What saving the settings form does. The server takes a new host or port for the service only
+ * together with a key, so that a changed address never receives the key in force; a form that
+ * changes it with an empty key field is refused here, with the reason, instead of being sent and
+ * silently kept as it was. Without a configuration yet there is nothing to compare with.
+ */
+export function saveSettings(form: SettingsForm, config: ServiceConfig | null): SettingsSave {
+  const moves = config !== null && form.api_url !== '' && addressAuthority(form.api_url) !== addressAuthority(config.api_url)
+  if (moves && form.api_key === '') return { refuse: RETYPE_KEY_TEXT }
+  return { send: updateConfigMessage(form) }
+}
