@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "genapi/image_decoder.hpp"
 #include "genapi/webp_encoder.hpp"

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "engine/app_state.hpp"
+#include "protocol/server_message.hpp"
 #include "store/task_store.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_server.hpp"
-#include "web/server_message.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

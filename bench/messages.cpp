@@ -7,9 +7,9 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "genapi/json_text.hpp"
-#include "web/client_message.hpp"
-#include "web/server_message.hpp"
+#include "core/json_text.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/server_message.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

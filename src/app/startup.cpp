@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/banner.hpp"
-#include "app/command_line.hpp"
+#include "config/command_line.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "engine/scheduler.hpp"

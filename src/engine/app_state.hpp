@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/runtime_config.hpp"
+#include "config/runtime_config.hpp"
+#include "core/guarded.hpp"
+#include "core/task.hpp"
 #include "engine/broadcaster.hpp"
-#include "engine/guarded.hpp"
-#include "engine/task.hpp"
 #include "engine/task_queue.hpp"
 #include "store/task_store.hpp"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "web/server_message.hpp"
+#include "protocol/server_message.hpp"
 
 namespace corvid {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/task.hpp"
+#include "core/task.hpp"
 
 namespace corvid {
 

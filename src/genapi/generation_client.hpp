@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/task.hpp"
+#include "core/task.hpp"
 #include "genapi/generation_outcome.hpp"
 
 namespace corvid {

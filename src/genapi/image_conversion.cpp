@@ -1,6 +1,6 @@
 #include "genapi/image_conversion.hpp"
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "genapi/image_decoder.hpp"
 #include "genapi/webp_encoder.hpp"
 

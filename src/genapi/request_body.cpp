@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/json_text.hpp"
 #include "genapi/generation_client.hpp"
-#include "genapi/json_text.hpp"
 #include "genapi/unicode_upper.hpp"
 
 namespace corvid {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/task.hpp"
+#include "core/task.hpp"
 
 namespace corvid {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/task.hpp"
+#include "core/task.hpp"
 
 struct sqlite3;
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/guarded.hpp"
+#include "core/guarded.hpp"
 #include "web/http_types.hpp"
 #include "web/login_limiter.hpp"
 #include "web/session_tokens.hpp"

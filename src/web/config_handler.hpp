@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/app_state.hpp"
-#include "web/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace corvid {
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/client_message.hpp"
+#include "protocol/client_message.hpp"
 #include "web/server_context.hpp"
 
 namespace corvid {

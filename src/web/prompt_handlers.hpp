@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/ulid.hpp"
 #include "engine/app_state.hpp"
-#include "engine/ulid.hpp"
-#include "web/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace corvid {
 

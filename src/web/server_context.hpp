@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
+#include "core/ulid.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
-#include "engine/ulid.hpp"
 #include "web/access_gate.hpp"
 #include "web/image_cache.hpp"
 #include "web/thumbnail_jobs.hpp"

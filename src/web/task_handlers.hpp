@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "core/ulid.hpp"
 #include "engine/app_state.hpp"
-#include "engine/ulid.hpp"
-#include "web/client_message.hpp"
+#include "protocol/client_message.hpp"
 #include "web/image_cache.hpp"
 
 namespace corvid {

@@ -1,6 +1,6 @@
 #include "web/task_image.hpp"
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 
 namespace corvid {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 
 namespace corvid {
 

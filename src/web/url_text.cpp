@@ -1,6 +1,6 @@
 #include "web/url_text.hpp"
 
-#include "app/text_rules.hpp"
+#include "core/text_rules.hpp"
 
 namespace corvid {
 

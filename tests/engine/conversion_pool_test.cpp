@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "engine/conversion_pool.hpp"
-#include "genapi/base64.hpp"
 #include "support/test_images.hpp"
 
 namespace corvid::test {

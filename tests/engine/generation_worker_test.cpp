@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "core/base64.hpp"
 #include "engine_harness.hpp"
-#include "genapi/base64.hpp"
 #include "genapi/generation_client.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_images.hpp"

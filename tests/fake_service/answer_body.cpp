@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "answer_image.hpp"
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 
 namespace fake_service {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "web/task_image.hpp"
 

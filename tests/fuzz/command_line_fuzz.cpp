@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/command_line.hpp"
+#include "config/command_line.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> arguments{"corvidpaint"};

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime_config.hpp"
-#include "app/text_rules.hpp"
+#include "config/runtime_config.hpp"
+#include "core/text_rules.hpp"
 
 namespace {
 

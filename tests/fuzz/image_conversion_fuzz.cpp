@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "genapi/image_decoder.hpp"
 

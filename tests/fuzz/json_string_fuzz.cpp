@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "genapi/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace {
 

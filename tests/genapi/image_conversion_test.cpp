@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 
 namespace corvid {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "integration/server_probe.hpp"
 
 namespace corvid::test {

@@ -1,7 +1,7 @@
 // Large results convert without holding up the pages' messages.
 #include <boost/json.hpp>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "integration/generation_fixture.hpp"
 #include "support/test_images.hpp"
 

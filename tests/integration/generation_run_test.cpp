@@ -2,7 +2,7 @@
 // pages see it, every outcome and failure text, image conversion and its fallback.
 #include <boost/json.hpp>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "integration/generation_fixture.hpp"
 #include "support/test_images.hpp"
 

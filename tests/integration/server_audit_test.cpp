@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "integration/server_probe.hpp"
 
 namespace corvid::test {

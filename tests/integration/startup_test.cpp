@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/banner.hpp"
-#include "app/command_line.hpp"
+#include "config/command_line.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "integration/server_probe.hpp"
 #include "support/test_images.hpp"

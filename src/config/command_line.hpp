@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/runtime_config.hpp"
+#include "config/runtime_config.hpp"
 
 namespace corvid {
 

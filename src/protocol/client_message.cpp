@@ -1,4 +1,4 @@
-#include "web/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>

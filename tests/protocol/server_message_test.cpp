@@ -1,11 +1,11 @@
-#include "web/server_message.hpp"
+#include "protocol/server_message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "genapi/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace corvid {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/task.hpp"
+#include "core/task.hpp"
 
 namespace corvid {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/runtime_config.hpp"
+#include "config/runtime_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvid {

@@ -1,4 +1,4 @@
-#include "genapi/json_text.hpp"
+#include "core/json_text.hpp"
 
 #include <bit>
 #include <cstdint>

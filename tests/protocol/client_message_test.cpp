@@ -1,4 +1,4 @@
-#include "web/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "genapi/json_text.hpp"
-#include "web/server_message.hpp"
+#include "core/json_text.hpp"
+#include "protocol/server_message.hpp"
 
 namespace corvid {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/runtime_config.hpp"
+#include "config/runtime_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvid {

@@ -1,4 +1,4 @@
-#include "app/text_rules.hpp"
+#include "core/text_rules.hpp"
 
 #include <gtest/gtest.h>
 

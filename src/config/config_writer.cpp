@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/runtime_config.hpp"
+#include "config/runtime_config.hpp"
 
 namespace corvid {
 

@@ -1,4 +1,4 @@
-#include "engine/ulid.hpp"
+#include "core/ulid.hpp"
 
 namespace corvid {
 

@@ -1,4 +1,4 @@
-#include "app/runtime_config.hpp"
+#include "config/runtime_config.hpp"
 
 namespace corvid {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "app/runtime_config.hpp"
-#include "app/text_rules.hpp"
+#include "config/runtime_config.hpp"
+#include "core/text_rules.hpp"
 
 namespace corvid {
 

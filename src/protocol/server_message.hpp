@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/task.hpp"
+#include "core/task.hpp"
 
 namespace corvid {
 

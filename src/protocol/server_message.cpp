@@ -1,10 +1,10 @@
-#include "web/server_message.hpp"
+#include "protocol/server_message.hpp"
 
 #include <charconv>
 #include <concepts>
 #include <string_view>
 
-#include "genapi/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace corvid {
 namespace {

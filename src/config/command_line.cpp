@@ -1,8 +1,8 @@
-#include "app/command_line.hpp"
+#include "config/command_line.hpp"
 
 #include <optional>
 
-#include "app/text_rules.hpp"
+#include "core/text_rules.hpp"
 
 namespace corvid {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/runtime_config.hpp"
+#include "config/runtime_config.hpp"
 
 namespace corvid {
 namespace {

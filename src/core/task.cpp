@@ -1,4 +1,4 @@
-#include "engine/task.hpp"
+#include "core/task.hpp"
 
 namespace corvid {
 

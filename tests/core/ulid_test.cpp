@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "engine/ulid.hpp"
+#include "core/ulid.hpp"
 
 namespace corvid {
 namespace {
