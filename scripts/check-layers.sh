@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Fails when a file of src/ includes a header of a folder that is not below its own, or when
+# src/ has a folder that has no place in the layers. The order is the one CMakeLists.txt links:
+#   core <- protocol, config, store, genapi <- engine <- web <- app
+# Usage: scripts/check-layers.sh [src folder]   (default: the src/ of this checkout)
+set -euo pipefail
+src=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
+
+# Each folder, then the folders it may include besides itself.
+layers='
+core
+protocol core
+config core
+store core
+genapi core
+engine core protocol config store genapi
+web core protocol config store genapi engine
+app core protocol config store genapi engine web
+'
+
+status=0
+for dir in "$src"/*/; do
+  folder=$(basename "$dir")
+  if ! grep -qE "^$folder( |$)" <<<"$layers"; then
+    echo "$src/$folder: a folder that has no place in the layers" >&2
+    status=1
+  fi
+done
+
+# file:line:#include "folder/..." for every include of a folder's header.
+grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$src" |
+  awk -v src="$src/" -v layers="$layers" '
+    BEGIN {
+      n = split(layers, rows, "\n")
+      for (i = 1; i <= n; i++) {
+        k = split(rows[i], names, " ")
+        for (j = 2; j <= k; j++) below[names[1], names[j]] = 1
+      }
+      bad = 0
+    }
+    {
+      path = substr($0, 1, index($0, ":") - 1)
+      folder = substr(path, length(src) + 1)
+      sub(/\/.*/, "", folder)
+      target = $0
+      sub(/^[^"]*"/, "", target)
+      sub(/\/.*/, "", target)
+      if (target != folder && !((folder, target) in below)) {
+        line = $0
+        sub(/:[[:space:]]*#.*/, "", line)
+        print line ": " folder " includes " target ", which is not below it" > "/dev/stderr"
+        bad = 1
+      }
+    }
+    END { exit bad }' || status=1
+exit $status
