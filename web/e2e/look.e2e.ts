@@ -157,6 +157,9 @@ describe('look', () => {
       ['failure text', card(page, '失败的任务').getByText('失败', { exact: true }), 'color', red],
       ['delete button', done.getByRole('button', { name: '删除' }), 'color', red],
       ['cancel button', card(page, '排队的任务').getByRole('button', { name: '取消' }), 'background-color', red],
+      ['continue editing button', done.getByRole('button', { name: '继续编辑' }), 'background-color', accent],
+      ['retry button', card(page, '失败的任务').getByRole('button', { name: '重试' }), 'background-color', accent],
+      ['failure reason', card(page, '失败的任务').getByTestId('task-error'), 'color', gray400],
       ['connected dot', page.getByTestId('status-bar').locator('.rounded-full').first(), 'background-color', oklch('72.3% .219 149.579')],
       ['edit badge', card(page, '编辑的任务').getByText('编辑', { exact: true }), 'color', oklch('71.4% .203 305.504')],
     ]
@@ -175,9 +178,20 @@ describe('look', () => {
     await page.locator('textarea').focus()
     await settle()
     expect(await style(page.locator('textarea'), 'border-top-color')).toBe(lighter)
+    // The card's action shows only under the pointer, at the top right of the media area.
+    const action = done.getByRole('button', { name: '继续编辑' })
+    expect(await style(action, 'opacity')).toBe('0')
     await done.hover()
     await settle()
     expect(await style(done, 'border-top-color')).toBe(lighter)
+    expect(await style(action, 'opacity')).toBe('1')
+    const media = await box(done.locator('.aspect-square'))
+    const actionBox = await box(action)
+    expect(media.x + media.width - (actionBox.x + actionBox.width)).toBe(8)
+    expect(actionBox.y - media.y).toBe(8)
+    await action.hover()
+    await settle()
+    expect(await style(action, 'background-color')).toBe(oklch('45.7% .24 277.023'))
   })
 
   it('states: the current page and another, the arrows at the ends, the chosen option and another', async () => {
@@ -296,6 +310,8 @@ describe('look', () => {
     await viewer.waitFor()
     await settle()
     expect(await style(viewer, 'background-color')).toBe('oklab(0 0 0 / 0.9)')
+    for (const name of ['继续编辑', '下载'])
+      expect(await style(viewer.getByRole('button', { name }), 'background-color'), name).toBe(oklch('51.1% .262 276.966'))
     const previous = viewer.getByRole('button', { name: '上一张' })
     expect(Number.parseFloat(await style(previous, 'border-radius'))).toBeGreaterThanOrEqual((await box(previous)).width / 2)
     expect(await style(previous, 'opacity')).toBe(await previous.isDisabled() ? '0.3' : '1')

@@ -74,6 +74,21 @@ describe('screenshots', () => {
     expect(await page.locator('article').count()).toBe(11)
   })
 
+  it('card actions under the pointer', async () => {
+    const gallery = page.locator('section[aria-label="任务"]')
+    for (const [name, prompt, action] of [
+      ['card-continue', '一只站在枯枝上的乌鸦，月光，油画质感', '继续编辑'],
+      ['card-retry', '会失败的任务', '重试'],
+    ]) {
+      const target = card(page, prompt)
+      await target.hover()
+      await target.getByRole('button', { name: action }).waitFor()
+      await page.waitForTimeout(400)
+      await gallery.screenshot({ path: `${OUT}${name}.png` })
+    }
+    await page.mouse.move(0, 0)
+  })
+
   it('edit mode with reference images', async () => {
     await page.getByRole('button', { name: '图片编辑' }).click()
     // The results as the page shows them (large ones through object URLs).

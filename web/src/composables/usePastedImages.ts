@@ -1,0 +1,25 @@
+import { addFiles, browserFiles, setMode } from '../logic/composer'
+import { pastedImageFiles } from '../logic/editLoop'
+import type { PageState } from '../logic/state'
+import { useWindowListener } from './useWindowListener'
+
+/**
+ * Images pasted anywhere on the page become reference images, as if chosen with the file
+ * chooser, after a switch to editing. A paste without images is the browser's, and so is one
+ * into a text field that also carries text: office programs put a picture of copied text beside
+ * the text itself.
+ */
+export function usePastedImages(state: PageState): void {
+  useWindowListener('paste', (event) => {
+    const clipboard = event.clipboardData
+    if (!clipboard) return
+    const files = pastedImageFiles(Array.from(clipboard.items))
+    if (files.length === 0) return
+    const target = event.target
+    const intoTextField = target instanceof HTMLTextAreaElement || target instanceof HTMLInputElement
+    if (intoTextField && clipboard.types.includes('text/plain')) return
+    event.preventDefault()
+    setMode(state, 'img2img', browserFiles.revokeObjectURL)
+    addFiles(state, files, false, browserFiles)
+  })
+}
