@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "engine/progress_ticker.hpp"
+#include "engine/task_request.hpp"
 #include "genapi/generation_client.hpp"
 #include "genapi/http_client.hpp"
 
@@ -72,7 +73,7 @@ asio::awaitable<GenerationWorker::End> GenerationWorker::carry_out() {
 
   std::string api_url = *state.api_url.lock();
   std::string api_key = *state.api_key.lock();
-  std::string body = build_request_body(*request_task);
+  std::string body = build_request_body(generation_request_for(*request_task));
   request_task.reset();
   GenerationOutcome outcome = co_await call_generation_service(*context_.client, std::move(api_url),
                                                                std::move(api_key), std::move(body));

@@ -7,16 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "core/task.hpp"
 #include "genapi/generation_outcome.hpp"
+#include "genapi/generation_request.hpp"
 
 namespace corvid {
 
 class HttpClient;  // genapi/http_client.hpp
 struct HttpClientOptions;
-
-// The request body for one task run: compact JSON, members in ascending name order.
-std::string build_request_body(const Task& task);
 
 // One POST of `body` to `api_url` with the key; every problem becomes a FailureOutcome.
 // The request runs on the client's own thread; the coroutine resumes on its own executor.

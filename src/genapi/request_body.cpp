@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json_text.hpp"
-#include "genapi/generation_client.hpp"
+#include "genapi/generation_request.hpp"
 #include "genapi/unicode_upper.hpp"
 
 namespace corvid {
@@ -22,14 +22,11 @@ std::string_view reference_image_data(std::string_view entry) {
 
 }  // namespace
 
-std::string build_request_body(const Task& task) {
-  std::span<const std::string> references;
-  if (task.mode == TaskMode::img2img && task.ref_images) {
-    references =
-        std::span(*task.ref_images).first(std::min(task.ref_images->size(), kMaxReferenceImages));
-  }
+std::string build_request_body(const GenerationRequest& request) {
+  const std::span<const std::string> references =
+      request.references.first(std::min(request.references.size(), kMaxReferenceImages));
 
-  std::size_t size = 256 + task.prompt.size() + task.resolution.size();
+  std::size_t size = 256 + request.prompt.size() + request.resolution.size();
   for (const std::string& entry : references) {
     size += 64 + entry.size();
   }
@@ -38,7 +35,7 @@ std::string build_request_body(const Task& task) {
 
   // Members of every object in ascending order of their names.
   body += R"({"contents":[{"parts":[{"text":)";
-  append_json_string(body, task.prompt);
+  append_json_string(body, request.prompt);
   body += '}';
   for (const std::string& entry : references) {
     body += R"(,{"inline_data":{"data":)";
@@ -46,13 +43,13 @@ std::string build_request_body(const Task& task) {
     body += R"(,"mime_type":"image/jpeg"}})";
   }
   body += R"(],"role":"user"}],"generationConfig":{"imageConfig":{)";
-  if (task.aspect_ratio) {
+  if (request.aspect_ratio) {
     body += R"("aspectRatio":)";
-    append_json_string(body, *task.aspect_ratio);
+    append_json_string(body, *request.aspect_ratio);
     body += ',';
   }
   body += R"("imageSize":)";
-  append_json_string(body, to_upper_unicode(task.resolution));
+  append_json_string(body, to_upper_unicode(request.resolution));
   body += R"(},"responseModalities":["TEXT","IMAGE"]}})";
   return body;
 }

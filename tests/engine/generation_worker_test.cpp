@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/base64.hpp"
+#include "engine/task_request.hpp"
 #include "engine_harness.hpp"
 #include "genapi/generation_client.hpp"
 #include "support/fake_service.hpp"
@@ -83,7 +84,7 @@ TEST_F(GenerationWorkerTest, ProgressRisesEveryThreeSecondsUntilTheImageArrives)
   EXPECT_EQ(received[0].target, "/v1beta/models/gemini-3-pro-image-preview:generateContent");
   EXPECT_EQ(received[0].header("x-goog-api-key"), "test-key");
   EXPECT_EQ(received[0].header("content-type"), "application/json");
-  EXPECT_EQ(received[0].body, build_request_body(request_task));
+  EXPECT_EQ(received[0].body, build_request_body(generation_request_for(request_task)));
 }
 
 struct OutcomeCase {

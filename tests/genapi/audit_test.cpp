@@ -65,10 +65,9 @@ TEST(UpperCasing, FollowsTheFullUnicodeMappingsOfEveryCasedScript) {
 }
 
 TEST(UpperCasing, ReachesTheRequestBody) {
-  Task task;
-  task.prompt = "p";
-  task.resolution = "\u1FB3k";
-  EXPECT_NE(build_request_body(task).find(R"("imageSize":"ΑΙK")"), std::string::npos);
+  EXPECT_NE(
+      build_request_body({.prompt = "p", .resolution = "\u1FB3k"}).find(R"("imageSize":"ΑΙK")"),
+      std::string::npos);
 }
 
 GenerationOutcome call_once(const std::string& url) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "genapi/generation_client.hpp"
 #include "genapi/http_client.hpp"
@@ -154,22 +155,17 @@ TEST_F(GenerationClientTest, OutcomesAndFailureTexts) {
 }
 
 TEST_F(GenerationClientTest, PromptDirectiveProgramsTheFake) {
-  Task task;
-  task.prompt = "[[fake:parts=text:from the prompt]]";
-  task.resolution = "1k";
-  const auto outcome = call(*client_, fake_->endpoint_url(), "k", build_request_body(task));
+  const auto outcome = call(
+      *client_, fake_->endpoint_url(), "k",
+      build_request_body({.prompt = "[[fake:parts=text:from the prompt]]", .resolution = "1k"}));
   EXPECT_EQ(describe(outcome), "text from the prompt");
 }
 
 TEST_F(GenerationClientTest, SendsExactlyTheBodyAndHeaders) {
-  Task task;
-  task.mode = TaskMode::img2img;
-  task.prompt = "make it blue";
-  task.resolution = "2k";
   // A large body, for which libcurl would otherwise ask to wait for "100 Continue".
-  task.ref_images = std::make_shared<const ImageList>(
-      ImageList{"data:image/jpeg;base64," + std::string(3 << 20, 'Q')});
-  const std::string body = build_request_body(task);
+  const std::vector<std::string> references{"data:image/jpeg;base64," + std::string(3 << 20, 'Q')};
+  const std::string body =
+      build_request_body({.prompt = "make it blue", .resolution = "2k", .references = references});
   for (const std::string key : {"secret-key", ""}) {
     fake_->reset();
     const auto outcome = call(*client_, fake_->endpoint_url(), key, body);

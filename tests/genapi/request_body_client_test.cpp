@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "genapi/generation_client.hpp"
 #include "genapi/http_status_text.hpp"
@@ -12,31 +13,18 @@
 namespace corvid {
 namespace {
 
-Task task_with(TaskMode mode, std::string prompt, std::string resolution,
-               std::optional<std::string> aspect_ratio, ImageList refs = {},
-               bool has_refs = false) {
-  Task task;
-  task.mode = mode;
-  task.prompt = std::move(prompt);
-  task.resolution = std::move(resolution);
-  task.aspect_ratio = std::move(aspect_ratio);
-  if (has_refs) {
-    task.ref_images = std::make_shared<const ImageList>(std::move(refs));
-  }
-  return task;
-}
-
-TEST(RequestBody, TextTaskIsExactCompactJsonInNameOrder) {
-  const Task task = task_with(TaskMode::txt2img, "a \"red\" fox\n", "4k", "16:9");
-  EXPECT_EQ(build_request_body(task),
-            R"({"contents":[{"parts":[{"text":"a \"red\" fox\n"}],"role":"user"}],)"
-            R"("generationConfig":{"imageConfig":{"aspectRatio":"16:9","imageSize":"4K"},)"
-            R"("responseModalities":["TEXT","IMAGE"]}})");
+TEST(RequestBody, TextRequestIsExactCompactJsonInNameOrder) {
+  EXPECT_EQ(
+      build_request_body({.prompt = "a \"red\" fox\n", .resolution = "4k", .aspect_ratio = "16:9"}),
+      R"({"contents":[{"parts":[{"text":"a \"red\" fox\n"}],"role":"user"}],)"
+      R"("generationConfig":{"imageConfig":{"aspectRatio":"16:9","imageSize":"4K"},)"
+      R"("responseModalities":["TEXT","IMAGE"]}})");
 }
 
 TEST(RequestBody, AspectRatioOnlyWhenPresentAndExactlyAsStored) {
-  const auto image_config = [](std::optional<std::string> aspect) {
-    const auto body = build_request_body(task_with(TaskMode::txt2img, "", "2k", aspect));
+  const auto image_config = [](std::optional<std::string_view> aspect) {
+    const auto body =
+        build_request_body({.prompt = "", .resolution = "2k", .aspect_ratio = aspect});
     return boost::json::serialize(
         boost::json::parse(body).at("generationConfig").at("imageConfig"));
   };
@@ -45,16 +33,15 @@ TEST(RequestBody, AspectRatioOnlyWhenPresentAndExactlyAsStored) {
   EXPECT_EQ(image_config("auto"), R"({"aspectRatio":"auto","imageSize":"2K"})");
 }
 
-TEST(RequestBody, EditTaskSendsTheFirstFourteenReferencesAsJpegData) {
-  ImageList refs;
+TEST(RequestBody, ReferencesAreTheFirstFourteenAsJpegData) {
+  std::vector<std::string> refs;
   refs.push_back("data:image/png;base64,iVBORw0KGgo=");  // the declared type is not looked at
   refs.push_back("no-comma-at-all");
   refs.push_back("data:image/jpeg;base64,a,b");  // only the first comma separates
   for (int i = 3; i < 16; ++i) {
     refs.push_back("data:image/webp;base64,ref" + std::to_string(i));
   }
-  const auto body =
-      build_request_body(task_with(TaskMode::img2img, "edit", "1k", std::nullopt, refs, true));
+  const auto body = build_request_body({.prompt = "edit", .resolution = "1k", .references = refs});
   const auto parsed = boost::json::parse(body);
   const auto& parts = parsed.at("contents").at(0).at("parts").as_array();
   ASSERT_EQ(parts.size(), 15u);  // the prompt and 14 images
@@ -66,22 +53,6 @@ TEST(RequestBody, EditTaskSendsTheFirstFourteenReferencesAsJpegData) {
   EXPECT_EQ(parts.at(14).at("inline_data").at("data"), "ref13");
   EXPECT_EQ(body.find("ref14"), std::string::npos);
   EXPECT_EQ(body.find("ref15"), std::string::npos);
-}
-
-TEST(RequestBody, TextTaskNeverSendsReferenceImages) {
-  const auto body = build_request_body(
-      task_with(TaskMode::txt2img, "p", "2k", std::nullopt, {"data:image/png;base64,AAAA"}, true));
-  EXPECT_EQ(body.find("inline_data"), std::string::npos);
-  EXPECT_EQ(body.find("AAAA"), std::string::npos);
-}
-
-TEST(RequestBody, EditTaskWithEmptyOrMissingListSendsOnlyThePrompt) {
-  for (bool has_list : {false, true}) {
-    const auto body =
-        build_request_body(task_with(TaskMode::img2img, "p", "2k", std::nullopt, {}, has_list));
-    EXPECT_EQ(boost::json::serialize(boost::json::parse(body).at("contents")),
-              R"([{"parts":[{"text":"p"}],"role":"user"}])");
-  }
 }
 
 TEST(UnicodeUpper, FullMappings) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvid {
+
+// What one call of the service asks for. The members view the caller's texts, which must
+// outlive the call of build_request_body; nothing here owns image bytes.
+struct GenerationRequest {
+  std::string_view prompt = {};
+  std::string_view resolution = {};                   // sent upper-cased
+  std::optional<std::string_view> aspect_ratio = {};  // absent: the member is left out
+  std::span<const std::string> references = {};  // data URLs or bare Base64; the first 14 are sent
+};
+
+// The request body of one call: compact JSON, members in ascending name order.
+std::string build_request_body(const GenerationRequest& request);
+
+}  // namespace corvid
