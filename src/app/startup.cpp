@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "app/banner.hpp"
 #include "config/command_line.hpp"
+#include "core/console.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "engine/scheduler.hpp"
@@ -29,11 +29,6 @@ namespace {
 
 constexpr const char* kDatabaseFile = "corvid.db";
 
-void print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 // Runs the io_context on this thread until the process ends. An exception escaping a
 // handler ends serving for the whole process, with a failing status so that a supervisor
 // sees it.
@@ -41,7 +36,7 @@ void serve(boost::asio::io_context& io) {
   try {
     io.run();
   } catch (const std::exception& error) {
-    print(stderr, std::string("服务异常退出: ") + error.what() + "\n");
+    console::print_error_line({"服务异常退出: ", error.what()});
     std::_Exit(kServingFailedStatus);
   }
 }
@@ -59,7 +54,7 @@ void serve_forever(boost::asio::io_context& io) {
   }
   serve(io);
   // io.run() only returns once nothing is left to do, which the caller's work guard prevents.
-  print(stderr, "服务异常退出: 事件循环意外结束\n");
+  console::print_error_line({"服务异常退出: 事件循环意外结束"});
   std::_Exit(kServingFailedStatus);
 }
 
@@ -68,11 +63,11 @@ namespace {
 int start(std::span<const std::string> arguments, std::string_view page) {
   auto outcome = parse_command_line(arguments, read_config_file());
   if (const auto* help = std::get_if<HelpOutcome>(&outcome)) {
-    print(stdout, help->usage + "\n");
+    console::print(help->usage + "\n");
     return 0;
   }
   if (const auto* error = std::get_if<ErrorOutcome>(&outcome)) {
-    print(stderr, error->message + "\n");
+    console::print_error_line({error->message});
     return 1;
   }
   const RuntimeConfig config = std::get<RunOutcome>(outcome).config;
@@ -81,27 +76,27 @@ int start(std::span<const std::string> arguments, std::string_view page) {
   try {
     io.emplace();
   } catch (const std::exception& error) {
-    print(stderr, std::string("Failed building the Runtime: ") + error.what() + "\n");
+    console::print_error_line({"Failed building the Runtime: ", error.what()});
     return 1;
   }
 
   auto store = TaskStore::open(kDatabaseFile);
   if (!store) {
-    print(stderr, "数据库初始化失败: " + store.error() + "\n");
+    console::print_error_line({"数据库初始化失败: ", store.error()});
     return 1;
   }
   // SQLite quietly opens a file it cannot write (a read-only mount, a read-only file) for
   // reading only; every later change would then be lost without a word.
   if (sqlite3_db_readonly(store->handle(), "main") == 1) {
-    print(stderr, std::string("数据库初始化失败: ") + sqlite3_errstr(SQLITE_READONLY) + "\n");
+    console::print_error_line({"数据库初始化失败: ", sqlite3_errstr(SQLITE_READONLY)});
     return 1;
   }
   auto tasks = store->load_all_tasks();
   if (!tasks) {
-    print(stderr, "加载任务失败: " + tasks.error() + "\n");
+    console::print_error_line({"加载任务失败: ", tasks.error()});
     return 1;
   }
-  print(stdout, banner_text(tasks->size()));
+  console::print(banner_text(tasks->size()));
 
   auto state =
       std::make_shared<AppState>(io->get_executor(), std::move(*store), std::move(*tasks), config);
@@ -113,10 +108,11 @@ int start(std::span<const std::string> arguments, std::string_view page) {
 
   auto server = HttpServer::bind(*io, config.port, state, page, conversions);
   if (!server) {
-    print(stderr, "端口 " + std::to_string(config.port) + " 绑定失败: " + server.error() + "\n");
+    console::print_error_line(
+        {"端口 ", std::to_string(config.port), " 绑定失败: ", server.error()});
     return 1;
   }
-  print(stdout, access_line((*server)->local_port()));
+  console::print(access_line((*server)->local_port()));
   (*server)->run();
 
   auto keep_running = boost::asio::make_work_guard(*io);

@@ -1,10 +1,10 @@
 #include "engine/generation_worker.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
 #include <optional>
 #include <variant>
 
+#include "core/console.hpp"
 #include "engine/progress_ticker.hpp"
 #include "engine/task_request.hpp"
 #include "genapi/generation_client.hpp"
@@ -18,15 +18,6 @@ namespace {
 
 bool is_processing(const Task& task) {
   return task.status == TaskStatus::processing;
-}
-
-// One write per line, so lines of concurrent runs never interleave.
-void write_warning(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -120,7 +111,7 @@ asio::awaitable<bool> GenerationWorker::store_image(std::string answer_base64) {
       },
       converted.data_url);
   if (stored && converted.error)
-    write_warning("WebP 转换失败: ", *converted.error);
+    console::print_error_line({"WebP 转换失败: ", *converted.error});
   co_return stored;
 }
 

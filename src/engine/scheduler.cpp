@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/console.hpp"
 #include "engine/conversion_pool.hpp"
 #include "engine/generation_worker.hpp"
 #include "genapi/generation_client.hpp"
@@ -29,9 +30,7 @@ class TaskScheduler {
   asio::awaitable<void> run() {
     auto client = HttpClient::create(service_client_options());
     if (!client) {
-      std::string line = "HTTP 客户端创建失败: " + client.error() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
+      console::print_error_line({"HTTP 客户端创建失败: ", client.error()});
       co_return;
     }
     WorkerContext context{state_, std::move(*client), std::make_shared<RunningCount>(0),
