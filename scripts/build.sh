@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the page and the executable (and the tests) into build/ or the folder given as $1.
-# CORVID_JOBS limits the parallel jobs (default: one per core).
+# Builds the page and the executable (and the tests) into build/ or the folder given as $1;
+# further arguments go to CMake's configuration. CORVID_JOBS limits the parallel jobs (default:
+# one per core); CORVID_TARGET builds only that target (start.sh: corvidpaint).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
@@ -17,4 +18,6 @@ fi
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j "${CORVID_JOBS:-$(nproc)}"
+targets=()
+if [ -n "${CORVID_TARGET:-}" ]; then targets=(--target "$CORVID_TARGET"); fi
+cmake --build "$build" -j "${CORVID_JOBS:-$(nproc)}" "${targets[@]}"
