@@ -1,0 +1,213 @@
+// Gallery thumbnails: 60 completed tasks whose results are lossless WebP made from the 2K
+// photographs of ../shared/bench-images/ (sq2k.jpg and sq2k_b.jpg, alternating), stored the way
+// results are stored. Measures, on the real corvidpaint:
+//
+//   1. the bytes of the 60 thumbnails (/api/task_thumb/{id}) against the 60 full images
+//      (/api/task_image/{id}); goal at most 3%;
+//   2. the time a freshly started server takes to answer 60 concurrent thumbnail requests (one
+//      connection each, all made first) against 60 concurrent full-image requests to another
+//      freshly started server; alternating, median of trials; goal at most 2x.
+//
+// With --keep DIR the store is written to DIR (and reused when it is there) for the browser's
+// part of this benchmark, web/bench/first_screen.ts.
+//
+//   build/bench/bench_thumbnails [--trials 7] [--images ../shared/bench-images] [--keep DIR]
+#include <algorithm>
+#include <barrier>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "genapi/base64.hpp"
+#include "genapi/image_conversion.hpp"
+#include "store/task_store.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kImages = 60;
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string image_id(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "01THUMBS%018d", i);
+  return text;
+}
+
+// The photograph's result as stored: its data URL after the conversion results go through.
+std::string stored_result(const fs::path& photograph) {
+  const std::string jpeg = read_whole(photograph);
+  auto converted = corvid::convert_to_webp(
+      corvid::base64_encode({reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()}));
+  if (!converted)
+    throw std::runtime_error(converted.error());
+  return "data:image/webp;base64," + *converted;
+}
+
+void build_store(const fs::path& dir, const fs::path& images) {
+  const std::string results[] = {stored_result(images / "sq2k.jpg"),
+                                 stored_result(images / "sq2k_b.jpg")};
+  auto store = corvid::TaskStore::open(dir / "corvid.db");
+  if (!store)
+    throw std::runtime_error(store.error());
+  for (int i = 0; i < kImages; ++i) {
+    corvid::Task task;
+    task.id = image_id(i);
+    task.prompt = "缩略图 " + std::to_string(i + 1);
+    task.resolution = "2k";
+    if (!store->insert_task_row(task))
+      throw std::runtime_error("insert failed");
+    task.status = corvid::TaskStatus::completed;
+    task.progress = 100;
+    task.image = std::make_shared<const std::string>(results[i % 2]);
+    if (!store->update_task_row(task))
+      throw std::runtime_error("update failed");
+  }
+}
+
+// 60 connections made first, then one request on each at the same moment; returns the seconds
+// until the last answer has been read whole, and the bytes of all bodies.
+struct Round {
+  double seconds = 0;
+  std::size_t bytes = 0;
+};
+
+Round fetch_all(std::uint16_t port, std::string_view route) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> sizes(kImages, 0);
+  std::barrier start(kImages + 1);
+  std::vector<std::string> errors(kImages);
+  for (int i = 0; i < kImages; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+        socket.set_option(tcp::no_delay(true));
+        http::request<http::empty_body> request{http::verb::get, std::string(route) + image_id(i),
+                                                11};
+        request.set(http::field::host, "127.0.0.1");
+        start.arrive_and_wait();
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(256 * 1024 * 1024);
+        http::read(socket, buffer, parser);
+        if (parser.get().result() != http::status::ok)
+          throw std::runtime_error("status " + std::to_string(parser.get().result_int()));
+        sizes[i] = parser.get().body().size();
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+        start.arrive_and_drop();
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto began = Clock::now();
+  for (auto& t : threads)
+    t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  for (const auto& e : errors) {
+    if (!e.empty())
+      throw std::runtime_error(std::string(route) + ": " + e);
+  }
+  Round round{seconds, 0};
+  for (auto s : sizes)
+    round.bytes += s;
+  return round;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A server that has just started on a copy of the store, so that none of its caches hold
+// anything and the operating system's page cache is as warm for both.
+Round fresh_round(const fs::path& store_dir, std::string_view route) {
+  corvid::test::TempDir dir;
+  fs::copy_file(store_dir / "corvid.db", dir / "corvid.db");
+  auto server = corvid::test::start_server(dir.path(), {"-c", "0"});
+  return fetch_all(server.port, route);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int trials = 7;
+  fs::path images = "../shared/bench-images";
+  std::optional<fs::path> keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--trials")
+      trials = std::max(1, std::atoi(argv[i + 1]));
+    else if (name == "--images")
+      images = argv[i + 1];
+    else if (name == "--keep")
+      keep = argv[i + 1];
+  }
+  corvid::test::TempDir temp;
+  const fs::path store_dir = keep.value_or(temp.path());
+  fs::create_directories(store_dir);
+  if (!fs::exists(store_dir / "corvid.db"))
+    build_store(store_dir, images);
+
+  // 1. Bytes, and a check that every answer is there.
+  const Round thumbs = fresh_round(store_dir, "/api/task_thumb/");
+  const Round full = fresh_round(store_dir, "/api/task_image/");
+  const double byte_ratio = double(thumbs.bytes) / double(full.bytes);
+
+  // 2. Time of a freshly started server, alternating.
+  std::vector<double> thumb_times, full_times, ratios;
+  for (int t = 0; t < trials; ++t) {
+    const Round a = fresh_round(store_dir, "/api/task_thumb/");
+    const Round b = fresh_round(store_dir, "/api/task_image/");
+    thumb_times.push_back(a.seconds);
+    full_times.push_back(b.seconds);
+    ratios.push_back(a.seconds / b.seconds);
+  }
+  std::printf("thumbnails: %d completed 2K results (lossless WebP of sq2k.jpg and sq2k_b.jpg)\n",
+              kImages);
+  std::printf("| | bytes of 60 | per image |\n|---|---|---|\n");
+  std::printf("| /api/task_image (full) | %.1f MB | %.0f KB |\n", full.bytes / 1e6,
+              full.bytes / 1e3 / kImages);
+  std::printf("| /api/task_thumb | %.2f MB | %.0f KB |\n", thumbs.bytes / 1e6,
+              thumbs.bytes / 1e3 / kImages);
+  std::printf("byte ratio thumbnails / full = %.4f (%.2f%%; goal at most 3%%)\n", byte_ratio,
+              100 * byte_ratio);
+  std::printf(
+      "60 concurrent requests to a freshly started server, median of %d: thumbnails %.0f ms, "
+      "full images %.0f ms, ratio %.2f (range %.2f-%.2f; goal at most 2)\n",
+      trials, 1e3 * median(thumb_times), 1e3 * median(full_times), median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()));
+  return byte_ratio <= 0.03 && median(ratios) <= 2.0 ? 0 : 1;
+}
