@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "genapi/base64.hpp"
+#include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "store/task_store.hpp"
 #include "support/process.hpp"
