@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "web/host_rule.hpp"
 #include "web/login_page.hpp"
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
@@ -47,6 +48,20 @@ asio::awaitable<std::optional<TaskImage>> load_image_off_network(std::shared_ptr
 }
 
 }  // namespace
+
+// Every Host header must pass the host rule. A request without one is no browser's (a
+// rebinding page always sends its own name), so it is served.
+std::optional<std::string> HttpSession::refuse_host(const HttpRequest& request) const {
+  for (const auto& field : request) {
+    if (field.name() != http::field::host)
+      continue;
+    auto refusal =
+        host_refusal(field.value(), context_->machine_label, context_->access_password_configured);
+    if (refusal)
+      return refusal;
+  }
+  return std::nullopt;
+}
 
 // The client may still be sending the request we refused; closing with its bytes unread would
 // reset the connection and could destroy our answer before the client has read it. So the
@@ -155,7 +170,11 @@ asio::awaitable<void> HttpSession::run() {
       route.kind = RouteKind::none;
     const bool get_or_head =
         request.method() == http::verb::get || request.method() == http::verb::head;
-    if (request.method() == http::verb::options) {
+    if (auto refusal = refuse_host(request)) {
+      // Nothing more is taken from a connection that named a foreign host.
+      request.keep_alive(false);
+      answer.response = responses::text(request, http::status::forbidden, std::move(*refusal));
+    } else if (request.method() == http::verb::options) {
       answer.response = responses::preflight(request);
     } else if (route.kind == RouteKind::login) {
       answer.response = answer_login(request);

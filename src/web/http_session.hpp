@@ -5,6 +5,7 @@
 #include <boost/beast/http/message_generator.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "web/http_types.hpp"
 #include "web/route_table.hpp"
@@ -12,8 +13,9 @@
 
 namespace corvid {
 
-// One HTTP connection: reads requests (keep-alive), answers each through the access gate, the
-// routes and the CORS layer, and hands a WebSocket upgrade over to a WebSession.
+// One HTTP connection: reads requests (keep-alive), refuses those the host rule does not let
+// through (web/host_rule.hpp), answers the others through the access gate, the routes and
+// the CORS layer, and hands a WebSocket upgrade over to a WebSession.
 //
 // With an access password set, a request without a session goes no further than the gate:
 // the page sends the browser to /login, the API and the WebSocket answer 401 (before any
@@ -34,6 +36,8 @@ class HttpSession {
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
+  // The host rule's refusal text for this request, if it is refused.
+  std::optional<std::string> refuse_host(const HttpRequest& request) const;
   boost::asio::awaitable<void> close_after_refusal();
   // The answer of the gate to a request that needs a session and has none; nullopt: pass.
   std::optional<boost::beast::http::message_generator> refusal_without_session(

@@ -2,22 +2,24 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/ulid.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "web/access_gate.hpp"
+#include "web/host_rule.hpp"
 #include "web/image_cache.hpp"
 #include "web/thumbnail_jobs.hpp"
 
 namespace corvid {
 
 // What every connection of the server shares: the application state, the page, the access
-// gate (a no-op without a password), the id generator of tasks and saved prompts, the caches
-// of task images and their thumbnails, a small pool for blocking work (reading and decoding
-// images) so that it never runs on the network threads, and the conversion pool that makes
-// thumbnails.
+// gate (a no-op without a password), the id generator of tasks and saved prompts, this
+// machine's name for the host rule, the caches of task images and their thumbnails, a small
+// pool for blocking work (reading and decoding images) so that it never runs on the network
+// threads, and the conversion pool that makes thumbnails.
 struct ServerContext {
   // A gallery page of 60 thumbnails is about 3 MB, so this keeps a thousand or more.
   static constexpr std::size_t kThumbnailBudget = 64 * 1024 * 1024;
@@ -33,6 +35,7 @@ struct ServerContext {
   std::string_view page;
   AccessGate access;
   UlidGenerator ids;
+  std::string machine_label = machine_host_label();
   std::shared_ptr<ImageCache> images = std::make_shared<ImageCache>();
   std::shared_ptr<ImageCache> thumbnails = std::make_shared<ImageCache>(kThumbnailBudget);
   ThumbnailJobs thumbnail_jobs;

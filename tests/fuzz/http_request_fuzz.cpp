@@ -2,7 +2,8 @@
 // real HttpServer on 127.0.0.1 (Beast's parser, the routes, the CORS layer, the image endpoint
 // on a real store, WebSocket upgrades and sessions), then the client closes its sending side.
 // The server must answer with HTTP (or nothing) and close the connection promptly, without a
-// crash, leak or runaway allocation.
+// crash, leak or runaway allocation. The input is also checked as a Host value against the
+// host rule.
 #include <unistd.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 
 #include "engine/app_state.hpp"
 #include "store/task_store.hpp"
+#include "web/host_rule.hpp"
 #include "web/http_server.hpp"
 
 namespace {
@@ -179,12 +181,29 @@ class LoopbackServer {
   std::vector<std::thread> threads_;
 };
 
+// The host rule on the input taken as a Host value (the server applies it to the Host header
+// of every request above): an allowed host is a short, plain authority; a refusal names the
+// host as sent; a configured password lifts the rule.
+void check_host_rule(std::string_view host) {
+  const bool allowed = corvid::is_allowed_host(host, "mypc");
+  if (allowed && host.find_first_of("/@?# \t\r\n") != std::string_view::npos)
+    fail("a host with a path, user or white space passed the host rule");
+  const auto refusal = corvid::host_refusal(host, "mypc", false);
+  if (refusal.has_value() == allowed)
+    fail("host_refusal disagrees with is_allowed_host");
+  if (refusal && refusal->find(host) == std::string::npos)
+    fail("the refusal does not name the host");
+  if (corvid::host_refusal(host, "mypc", true))
+    fail("a configured password did not lift the host rule");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static LoopbackServer server;
-  const std::string head =
-      server.exchange(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_host_rule(input);
+  const std::string head = server.exchange(input);
   if (!head.empty() && !head.starts_with("HTTP/1."))
     fail("the answer does not begin with an HTTP status line: " + head);
   return 0;

@@ -81,7 +81,7 @@ TEST_F(HttpRoutesTest, HeadGivesTheHeadersOfGetWithoutBody) {
   // Nothing follows the headers: a second request on the same connection is answered
   // cleanly (a body would have been taken for the next answer).
   const std::string two =
-      "HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n"
+      "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nope HTTP/1.1\r\nHost: localhost\r\n"
       "Connection: close\r\n\r\n";
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -115,9 +115,9 @@ TEST_F(HttpRoutesTest, OptionsIsAPreflightOnEveryPath) {
 TEST_F(HttpRoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   start();
   const std::string requests =
-      "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
-      "OPTIONS / HTTP/1.1\r\nHost: a\r\n\r\n"
-      "GET /api/task_image/unknown HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+      "GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "OPTIONS / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /api/task_image/unknown HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
@@ -176,7 +176,8 @@ TEST_F(HttpRoutesTest, UpgradeRefusalsComeInTheirOrder) {
     }
     expect_cors(response);
   }
-  const auto head = ask(port_, "HEAD /ws HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true);
+  const auto head =
+      ask(port_, "HEAD /ws HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true);
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.header("content-length"), "28");  // the length of the GET body, not sent
   const auto plain = ask(port_, simple_request("GET", "/ws"));
@@ -371,9 +372,9 @@ TEST_F(HttpRoutesTest, BadRequestsLeaveTheServerHealthy) {
       {"bad version", "GET / HTTP/9.x\r\n\r\n", 400},
       {"header without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", 400},
       {"oversize header",
-       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
       {"many headers",
-       "GET / HTTP/1.1\r\nHost: a\r\n" +
+       "GET / HTTP/1.1\r\nHost: localhost\r\n" +
            [] {
              std::string lines;
              for (int i = 0; i < 2000; ++i)
@@ -382,8 +383,10 @@ TEST_F(HttpRoutesTest, BadRequestsLeaveTheServerHealthy) {
            }() +
            "\r\n",
        431},
-      {"oversize body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5000000\r\n\r\nabc", 413},
-      {"bad content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
+      {"oversize body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000000\r\n\r\nabc",
+       413},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
+       400},
       {"truncated", "GET / HTTP/1.1\r\nHost:", 0},
   };
   for (const auto& c : cases) {
@@ -411,9 +414,9 @@ TEST_F(HttpRoutesTest, HundredsOfConnectionsOpenedAndDroppedAtOnce) {
   start();
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> sockets;
-  const std::string half_request = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const std::string half_request = "GET / HTTP/1.1\r\nHost: localhost\r\n";
   const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   for (int i = 0; i < 300; ++i) {
     sockets.emplace_back(io);

@@ -1,0 +1,76 @@
+#include "web/host_rule.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace corvid {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_port(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+template <int Family>
+bool is_address_literal(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+    return false;
+  const std::string copy(text);  // inet_pton reads a C string
+  std::array<unsigned char, sizeof(in6_addr)> address{};
+  return ::inet_pton(Family, copy.c_str(), address.data()) == 1;
+}
+
+}  // namespace
+
+std::string machine_host_label() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0)
+    return {};
+  const std::string_view full(name.data());
+  return std::string(full.substr(0, full.find('.')));
+}
+
+bool is_allowed_host(std::string_view host, std::string_view machine_label) {
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos)
+      return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.starts_with(':') && is_port(rest.substr(1))))
+      return false;
+    return is_address_literal<AF_INET6>(host.substr(1, close - 1));
+  }
+  const std::size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (colon != std::string_view::npos && !is_port(host.substr(colon + 1)))
+    return false;  // also a second ":", as in an IPv6 literal without brackets
+  if (name.empty())
+    return false;
+  if (equals_ignoring_ascii_case(name, "localhost") || is_address_literal<AF_INET>(name))
+    return true;
+  const std::string_view first_label = name.substr(0, name.find('.'));
+  return !machine_label.empty() && equals_ignoring_ascii_case(first_label, machine_label);
+}
+
+std::optional<std::string> host_refusal(std::string_view host, std::string_view machine_label,
+                                        bool access_password_configured) {
+  if (access_password_configured || is_allowed_host(host, machine_label))
+    return std::nullopt;
+  std::string text = "不允许的主机名 ";
+  text += host;
+  text += "：请用 IP 地址或 localhost 访问，或设置 ACCESS_PASSWORD";
+  return text;
+}
+
+}  // namespace corvid

@@ -1,0 +1,106 @@
+// DNS rebinding: a request whose Host names another site is refused on every route before
+// anything else is looked at; this machine's own names are served.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "integration/server_probe.hpp"
+#include "support/fault_tools.hpp"
+
+namespace corvid::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string machine_label() {
+  std::array<char, 256> name{};
+  ::gethostname(name.data(), name.size() - 1);
+  const std::string full(name.data());
+  return full.substr(0, full.find('.'));
+}
+
+class HostRuleTest : public ServerTest {};
+
+TEST_F(HostRuleTest, RebindingHostsAreRefusedOnEveryRouteAndOwnNamesServed) {
+  const std::string id = seed_id(1);
+  seed_tasks(dir_.path(), {{.id = id,
+                            .status = "completed",
+                            .image = "data:image/webp;base64,UklGRg==",
+                            .created_at = 10}});
+  start();
+  const std::string port = std::to_string(port_);
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string label = machine_label();
+  ASSERT_FALSE(label.empty());
+
+  struct Route {
+    std::string target;
+    std::string extra;
+    int served;
+  };
+  const Route routes[] = {
+      {"/", "", 200},
+      {"/api/task_image/" + id, "", 200},
+      {"/ws", upgrade, 101},
+      {"/nowhere", "", 404},
+  };
+  struct Host {
+    std::string value;
+    bool allowed;
+  };
+  const Host hosts[] = {
+      {"evil.example:" + port, false},
+      {"rebind.evil.example", false},
+      {"127.0.0.1.evil.example:" + port, false},
+      {"localhost.evil.example:" + port, false},
+      {"Evil.Example", false},
+      {"localhost:" + port, true},
+      {"LOCALHOST", true},
+      {"127.0.0.1:" + port, true},
+      {"[::1]:" + port, true},
+      {label + ":" + port, true},
+      {label + ".local:" + port, true},
+  };
+  for (const auto& route : routes) {
+    for (const auto& host : hosts) {
+      SCOPED_TRACE(route.target + " Host: " + host.value);
+      // The Origin of a page on that host: the origin check alone would let it through.
+      const std::string request = "GET " + route.target + " HTTP/1.1\r\nHost: " + host.value +
+                                  "\r\nOrigin: http://" + host.value + "\r\n" + route.extra +
+                                  "Connection: close\r\n\r\n";
+      if (host.allowed && route.served == 101) {
+        // The upgraded connection stays open: read the answer's first bytes only.
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(request));
+        EXPECT_TRUE(connection.receive(5s).starts_with("HTTP/1.1 101"));
+        continue;
+      }
+      const auto response = http_exchange(port_, request);
+      ASSERT_TRUE(response.has_value());
+      if (host.allowed) {
+        EXPECT_EQ(response->status, route.served);
+        continue;
+      }
+      EXPECT_EQ(response->status, 403);
+      EXPECT_TRUE(response->connection_closed);
+      EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(response->body, "不允许的主机名 " + host.value +
+                                    "：请用 IP 地址或 localhost 访问，或设置 ACCESS_PASSWORD");
+      expect_cors(*response);
+    }
+  }
+  // A second Host header cannot smuggle a foreign name past the first.
+  const auto doubled = http_exchange(
+      port_,
+      "GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(doubled.has_value());
+  EXPECT_EQ(doubled->status, 403);
+  expect_fresh_greeting();
+}
+
+}  // namespace
+}  // namespace corvid::test
