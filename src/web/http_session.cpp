@@ -55,8 +55,8 @@ std::optional<std::string> HttpSession::refuse_host(const HttpRequest& request) 
   for (const auto& field : request) {
     if (field.name() != http::field::host)
       continue;
-    auto refusal =
-        host_refusal(field.value(), context_->machine_label, context_->access_password_configured);
+    auto refusal = host_refusal(field.value(), context_->machine_label,
+                                context_->access.password_configured());
     if (refusal)
       return refusal;
   }

@@ -102,5 +102,23 @@ TEST_F(HostRuleTest, RebindingHostsAreRefusedOnEveryRouteAndOwnNamesServed) {
   expect_fresh_greeting();
 }
 
+TEST_F(HostRuleTest, WithAnAccessPasswordADomainNameReachesTheGate) {
+  write_file(dir_ / "配置.env", "ACCESS_PASSWORD=proxy-password-1\n");
+  start();
+  // A reverse proxy's domain name: the login gate answers, not the host rule.
+  const auto page = http_exchange(
+      port_, "GET / HTTP/1.1\r\nHost: paint.example.org\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->status, 403);
+  EXPECT_EQ(page->body.find("不允许的主机名"), std::string::npos);
+  const auto socket =
+      http_exchange(port_,
+                    "GET /ws HTTP/1.1\r\nHost: paint.example.org\r\nConnection: Upgrade\r\n"
+                    "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(socket->status, 401);  // no session
+}
+
 }  // namespace
 }  // namespace corvid::test
