@@ -1,8 +1,10 @@
 // From a result back into the composer: continue editing, paste references, retry, and the
 // reason a task failed.
+import { rmSync } from 'node:fs'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { System, card, submitPrompt, toast, until } from './support/fixture'
+import { CorvidServer } from './support/system'
 
 let system: System
 let page: Page
@@ -25,7 +27,12 @@ beforeAll(async () => {
   await page.goto(`${system.server.origin}/`)
   await page.getByText('已连接').waitFor()
 })
-afterAll(async () => system?.stop())
+/** A working directory that a restarted server took over and that no one else removes. */
+let takenOverDir: string | null = null
+afterAll(async () => {
+  await system?.stop()
+  if (takenOverDir) rmSync(takenOverDir, { recursive: true, force: true })
+})
 // Each test starts from a text composer without reference images.
 beforeEach(async () => toTextMode())
 
@@ -155,6 +162,21 @@ describe('paste', () => {
     expect(await page.getByRole('button', { name: '生成图片' }).count()).toBe(1)
   })
 
+  it('text with a picture of it, pasted into the prompt field, stays text', async () => {
+    // As office programs copy: the text and a rendering of it.
+    const prevented = await page.locator('textarea').evaluate((field) => {
+      const items = new DataTransfer()
+      items.setData('text/plain', '表格里的文字')
+      items.items.add(new File(['p'], 'rendering.png', { type: 'image/png' }))
+      const event = new ClipboardEvent('paste', { clipboardData: items, bubbles: true, cancelable: true })
+      field.dispatchEvent(event)
+      return event.defaultPrevented
+    })
+    expect(prevented).toBe(false)
+    await page.waitForTimeout(200)
+    expect(await page.getByRole('button', { name: '生成图片' }).count()).toBe(1)
+  })
+
   it('several pasted files fill the free slots only, and non-images are left out', async () => {
     await page.getByRole('button', { name: '图片编辑' }).click()
     await page.locator('input[type=file]').setInputFiles(Array.from({ length: 12 }, (_, i) => png(`s${i}.png`, i)))
@@ -248,5 +270,23 @@ describe('retry and the reason of a failure', () => {
     }))
     expect(lines).toEqual({ shown: 4, cut: true })
     await other.close()
+  })
+
+  it('retry waits for the connection, like the submit button', async () => {
+    const failed = card(page, '失败的原因')
+    const { port, dir } = system.server
+    await system.server.kill()
+    takenOverDir = dir
+    await page.getByText('连接中...').waitFor()
+    await failed.hover()
+    expect(await failed.getByRole('button', { name: '重试' }).isDisabled()).toBe(true)
+    system.server = await CorvidServer.start({
+      serviceUrl: `${system.fake.url}/v1beta/models/gemini-3-pro-image-preview:generateContent`,
+      port,
+      dir,
+    })
+    await page.getByText('已连接').waitFor({ timeout: 10000 })
+    await card(page, '失败的原因').hover()
+    expect(await card(page, '失败的原因').getByRole('button', { name: '重试' }).isDisabled()).toBe(false)
   })
 })
