@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ TEST_F(ServeForeverDeathTest, HandlerThatThrowsEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(
       {
         boost::asio::io_context io;
+        // As in the program, work is never running out, so only the throw can end serving.
+        auto work = boost::asio::make_work_guard(io);
         boost::asio::post(io, [] { throw std::runtime_error("磁盘已满"); });
         serve_forever(io);
       },
