@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/banner.hpp"
+#include "app/descriptor_limit.hpp"
 #include "config/command_line.hpp"
 #include "core/console.hpp"
 #include "engine/app_state.hpp"
@@ -71,6 +72,7 @@ int start(std::span<const std::string> arguments, std::string_view page) {
     return 1;
   }
   const RuntimeConfig config = std::get<RunOutcome>(outcome).config;
+  raise_descriptor_limit();
 
   std::optional<boost::asio::io_context> io;
   try {
@@ -112,6 +114,9 @@ int start(std::span<const std::string> arguments, std::string_view page) {
         {"端口 ", std::to_string(config.port), " 绑定失败: ", server.error()});
     return 1;
   }
+  // Only once the port is ours: a second start in the same directory, refused its port (the
+  // usual case), then never removes the temporary file of a running instance's rewrite.
+  static_cast<void>(remove_leftover_config_temporaries());
   console::print(access_line((*server)->local_port()));
   (*server)->run();
 

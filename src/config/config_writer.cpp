@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -49,6 +51,19 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The temporary file's name before mkstemp fills in its last six characters.
+std::string temporary_name_prefix(const std::filesystem::path& file) {
+  return "." + file.filename().string() + ".";
+}
+constexpr std::string_view kTemporarySuffix = "XXXXXX";
+
+// What mkstemp puts in place of "XXXXXX": six letters or digits.
+bool is_temporary_suffix(std::string_view text) {
+  return text.size() == kTemporarySuffix.size() && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
 }  // namespace
 
 void write_config_file(const RuntimeConfig& config, const std::filesystem::path& file) {
@@ -56,7 +71,7 @@ void write_config_file(const RuntimeConfig& config, const std::filesystem::path&
   // it: a reader (or a crash) sees either the old file or the whole new one. mkstemp
   // creates the file with mode 0600, which the key needs.
   std::string temporary =
-      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+      (file.parent_path() / (temporary_name_prefix(file) + std::string(kTemporarySuffix))).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)
     return;
@@ -65,6 +80,30 @@ void write_config_file(const RuntimeConfig& config, const std::filesystem::path&
   if (!written || !closed || std::rename(temporary.c_str(), file.c_str()) != 0) {
     ::unlink(temporary.c_str());
   }
+}
+
+std::size_t remove_leftover_config_temporaries(const std::filesystem::path& file) {
+  const std::filesystem::path directory =
+      file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const std::string prefix = temporary_name_prefix(file);
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(directory, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (!name.starts_with(prefix) ||
+        !is_temporary_suffix(std::string_view(name).substr(prefix.size())))
+      continue;
+    // Only a plain file of this user: never a link, a directory or someone else's file.
+    struct stat info {};
+    if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(entries->path().c_str()) == 0)
+      ++removed;
+  }
+  return removed;
 }
 
 }  // namespace corvid

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,5 +60,12 @@ RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialCon
 // when a password is set. Failures are ignored.
 void write_config_file(const RuntimeConfig& config,
                        const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
+
+// Removes the temporary files that write_config_file leaves beside `file` when the process is
+// killed during a rewrite ("." + the file's name + "." + six letters or digits, as mkstemp
+// makes them); they may hold the key. Only plain files of this user with exactly that name
+// go; anything else, and any file that cannot be removed, stays. Returns how many went.
+std::size_t remove_leftover_config_temporaries(
+    const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
 
 }  // namespace corvid

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/console.hpp"
 #include "web/http_session.hpp"
 
 namespace corvid {
@@ -35,7 +36,8 @@ HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor,
                        std::shared_ptr<ConversionPool> conversions)
     : io_(io),
       acceptor_(std::move(acceptor)),
-      context_(std::make_shared<ServerContext>(std::move(state), page, std::move(conversions))) {}
+      context_(std::make_shared<ServerContext>(std::move(state), page, std::move(conversions))),
+      retry_timer_(io) {}
 
 std::uint16_t HttpServer::local_port() const {
   return acceptor_.local_endpoint().port();
@@ -60,10 +62,25 @@ void HttpServer::accept_next() {
               executor, [session]() { return session->run(); }, [](std::exception_ptr) {});
         } else if (ec == asio::error::operation_aborted) {
           return;  // the acceptor was closed
+        } else {
+          self->retry_accept_after(ec);
+          return;
         }
-        // Other accept errors (too many open files) pass; the next accept may succeed.
         self->accept_next();
       });
+}
+
+void HttpServer::retry_accept_after(const boost::system::error_code& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_error_logged_ || now - *last_error_logged_ >= kAcceptErrorLogInterval) {
+    last_error_logged_ = now;
+    console::print_error_line({"接受连接失败: ", error.message()});
+  }
+  retry_timer_.expires_after(kAcceptRetryPause);
+  retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code wait_error) {
+    if (wait_error != asio::error::operation_aborted)
+      self->accept_next();
+  });
 }
 
 }  // namespace corvid

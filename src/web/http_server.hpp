@@ -2,9 +2,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,10 @@
 namespace corvid {
 
 // The listening socket and its accept loop; every connection runs on its own strand.
+//
+// An accept that fails (out of file descriptors, most often) is retried after a pause:
+// retried at once, a pending connection the process cannot take would make the loop spin on
+// the same error and keep a core busy. The failure is logged at most once per interval.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Binds 0.0.0.0:port. The error is the operating system's description. Thumbnails are made
@@ -33,11 +40,19 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void run();
 
  private:
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+  static constexpr std::chrono::seconds kAcceptErrorLogInterval{1};
+
   void accept_next();
+  // Logs (at most once per interval) and accepts again after the pause.
+  void retry_accept_after(const boost::system::error_code& error);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<ServerContext> context_;
+  // Only one accept or retry is pending at a time, so these need no lock.
+  boost::asio::steady_timer retry_timer_;
+  std::optional<std::chrono::steady_clock::time_point> last_error_logged_;
 };
 
 }  // namespace corvid

@@ -156,5 +156,40 @@ TEST_F(WriteConfigFile, IgnoresFailures) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST(LeftoverConfigTemporaries, OnlyThisWritersPlainFilesGo) {
+  test::TempDir dir;
+  const fs::path file = dir / "配置.env";
+  test::write_file(file, "API_KEY=kept\n");
+  const std::vector<std::string> leftovers = {".配置.env.Ab3dE9", ".配置.env.000000",
+                                              ".配置.env.zzzzzz"};
+  const std::vector<std::string> others = {
+      ".配置.env.Ab3dE",    // five characters
+      ".配置.env.Ab3dE9x",  // seven
+      ".配置.env.Ab3-E9",   // not a letter or digit
+      "配置.env.Ab3dE9",    // no leading dot
+      ".config.env.Ab3dE9", ".配置.env", "notes.txt",
+  };
+  for (const auto& name : leftovers)
+    test::write_file(dir / name, "API_KEY=secret\n");
+  for (const auto& name : others)
+    test::write_file(dir / name, "other\n");
+  fs::create_directory(dir / ".配置.env.Dir123");
+  test::write_file(dir / ".配置.env.Dir123" / "inside", "x");
+  fs::create_symlink(dir / "notes.txt", dir / ".配置.env.Link12");
+
+  EXPECT_EQ(remove_leftover_config_temporaries(file), leftovers.size());
+  for (const auto& name : leftovers)
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : others)
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / ".配置.env.Dir123" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".配置.env.Link12"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(file));
+  // Nothing left: nothing removed, and a missing directory is no error.
+  EXPECT_EQ(remove_leftover_config_temporaries(file), 0u);
+  EXPECT_EQ(remove_leftover_config_temporaries(dir / "missing" / "配置.env"), 0u);
+}
+
 }  // namespace
 }  // namespace corvid

@@ -439,5 +439,17 @@ TEST_F(Startup, InterruptedRunsOfAnEarlierProcessComeBackFailed) {
             (std::vector<std::string>{"failed|40|服务重启，任务已中断", "completed|100|NULL"}));
 }
 
+TEST_F(Startup, LeftoverTemporaryConfigurationFilesAreRemovedAtStart) {
+  // What a kill during a rewrite leaves: a copy of the file under mkstemp's name.
+  test::write_file(dir / ".配置.env.Qx7Lm2", "API_KEY=sk-leftover-secret\n");
+  test::write_file(dir / ".配置.env.notmine", "kept\n");
+  test::write_file(dir / "配置.env", "API_KEY=sk-live\n");
+  auto server = test::start_server(dir.path());
+  auto names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".配置.env.notmine", "corvid.db", "配置.env"}));
+  EXPECT_EQ(test::read_file(dir / "配置.env"), "API_KEY=sk-live\n");
+}
+
 }  // namespace
 }  // namespace corvid
