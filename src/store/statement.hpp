@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,5 +53,27 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
   int bind_error_ = 0;  // the first failing bind's result code, 0 when all succeeded
 };
+
+// Prepares `sql` on `db` and returns what `use` makes of the statement, a
+// std::expected<T, std::string>; a text that cannot be prepared gives SQLite's description of
+// why instead, and `use` is not called.
+template <class Use>
+auto with_statement(sqlite3* db, std::string_view sql, Use&& use)
+    -> std::invoke_result_t<Use, Statement&> {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  return std::forward<Use>(use)(*statement);
+}
+
+// Prepares `sql`, lets `bind` set its parameters and steps it to its end: for statements that
+// return no rows. The error is the first of preparing, binding and stepping.
+template <class Bind>
+std::expected<void, std::string> run_statement(sqlite3* db, std::string_view sql, Bind&& bind) {
+  return with_statement(db, sql, [&](Statement& statement) {
+    std::forward<Bind>(bind)(statement);
+    return statement.run();
+  });
+}
 
 }  // namespace corvid

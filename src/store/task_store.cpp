@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "store/reference_list.hpp"
+#include "store/row_reader.hpp"
 #include "store/statement.hpp"
 
 namespace corvid {
@@ -80,27 +81,15 @@ constexpr std::string_view kCountWeek =
     "SELECT COUNT(*) FROM tasks WHERE status = 'completed' AND created_at >= strftime('%s', "
     "'now', '-7 days')";
 
-constexpr std::string_view kInsertSavedPrompt =
-    "INSERT INTO saved_prompts (id, prompt) VALUES (?1, ?2)";
-constexpr std::string_view kSavedPromptCreatedAt =
-    "SELECT created_at FROM saved_prompts WHERE id = ?1";
-constexpr std::string_view kDeleteSavedPrompt = "DELETE FROM saved_prompts WHERE id = ?1";
-// Newest first; prompts saved within the same second keep newest first too.
-constexpr std::string_view kListSavedPrompts =
-    "SELECT id, prompt, created_at FROM saved_prompts ORDER BY created_at DESC, rowid DESC";
-
 StoreResult<void> execute(sqlite3* db, std::string_view sql) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  return statement->run();
+  return run_statement(db, sql, [](Statement&) {});
 }
 
 // The start-up load orders by `created_at`, which each row stores after its images
 // (megabytes of text in chains of overflow pages). Pointer-map pages (auto_vacuum) let SQLite
 // step over such a chain without reading it, and 32 KiB pages make the chains 8 times
-// shorter; together they make that load of a large history about 50 times faster
-// (bench_startup). Only a new, empty file can take them; a file that already has auto_vacuum
+// shorter, which makes that load of a large history many times faster (bench/README.md,
+// bench_startup). Only a new, empty file can take them; a file that already has auto_vacuum
 // is not asked again, since that would write to it. Failures are harmless and ignored.
 void use_short_overflow_walks(sqlite3* db) {
   {
@@ -131,125 +120,44 @@ enum LoadColumn : int {
   kRefImageOfPendingTask,
 };
 
-std::string unreadable(const Task& task, std::string_view column, std::string_view wanted) {
-  std::string text = "tasks row ";
-  text += task.id.empty() ? "?" : task.id;
-  text += ": column ";
-  text += column;
-  text += " is not ";
-  text += wanted;
-  return text;
-}
-
-StoreResult<std::string> required_text(const Statement& row, int column, const Task& task,
-                                       std::string_view name) {
-  if (row.column_type(column) != SQLITE_TEXT) {
-    return std::unexpected(unreadable(task, name, "text"));
-  }
-  return std::string(row.column_text(column));
-}
-
-StoreResult<std::optional<std::string>> optional_text(const Statement& row, int column,
-                                                      const Task& task, std::string_view name) {
-  switch (row.column_type(column)) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_TEXT:
-      return std::string(row.column_text(column));
-    default:
-      return std::unexpected(unreadable(task, name, "text or NULL"));
-  }
-}
-
-// The stored type of a column as named by typeof(): only "text" and "null" are readable.
-StoreResult<bool> text_present(const Statement& row, int column, const Task& task,
-                               std::string_view name) {
-  const std::string_view type = row.column_text(column);
-  if (type == "text")
-    return true;
-  if (type == "null")
-    return false;
-  return std::unexpected(unreadable(task, name, "text or NULL"));
-}
-
 StoreResult<Task> read_task(const Statement& row) {
+  RowReader reader(row, "tasks");
   Task task;
-  auto id = required_text(row, kId, task, "id");
-  if (!id)
-    return std::unexpected(std::move(id.error()));
-  task.id = std::move(*id);
-
-  auto mode = required_text(row, kMode, task, "mode");
-  if (!mode)
-    return std::unexpected(std::move(mode.error()));
-  task.mode = mode_from_stored_text(*mode);
-
-  auto prompt = required_text(row, kPrompt, task, "prompt");
-  if (!prompt)
-    return std::unexpected(std::move(prompt.error()));
-  task.prompt = std::move(*prompt);
-
-  auto resolution = required_text(row, kResolution, task, "resolution");
-  if (!resolution)
-    return std::unexpected(std::move(resolution.error()));
-  task.resolution = std::move(*resolution);
-
-  auto aspect_ratio = optional_text(row, kAspectRatio, task, "aspect_ratio");
-  if (!aspect_ratio)
-    return std::unexpected(std::move(aspect_ratio.error()));
-  task.aspect_ratio = std::move(*aspect_ratio);
-
-  auto status = required_text(row, kStatus, task, "status");
-  if (!status)
-    return std::unexpected(std::move(status.error()));
-  task.status = status_from_stored_text(*status);
-
-  // The type is checked first: reading a value as an integer converts it in place.
-  if (row.column_type(kProgress) != SQLITE_INTEGER) {
-    return std::unexpected(unreadable(task, "progress", "an integer in the 32-bit range"));
-  }
-  const std::int64_t progress = row.column_int64(kProgress);
-  if (progress < std::numeric_limits<std::int32_t>::min() ||
-      progress > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(unreadable(task, "progress", "an integer in the 32-bit range"));
-  }
-  task.progress = static_cast<std::uint8_t>(progress & 0xFF);
-
-  auto image_stored = text_present(row, kImageType, task, "image");
-  if (!image_stored)
-    return std::unexpected(std::move(image_stored.error()));
-  task.image_stored = *image_stored;
-
-  auto error = optional_text(row, kError, task, "error");
-  if (!error)
-    return std::unexpected(std::move(error.error()));
-  task.error = std::move(*error);
-
-  auto response_text = optional_text(row, kResponseText, task, "response_text");
-  if (!response_text)
-    return std::unexpected(std::move(response_text.error()));
-  task.response_text = std::move(*response_text);
-
-  auto ref_stored = text_present(row, kRefImageType, task, "ref_image");
-  if (!ref_stored)
-    return std::unexpected(std::move(ref_stored.error()));
+  task.id = reader.text(kId, "id");
+  if (!task.id.empty())
+    reader.name_row(task.id);
+  task.mode = mode_from_stored_text(reader.text(kMode, "mode"));
+  task.prompt = reader.text(kPrompt, "prompt");
+  task.resolution = reader.text(kResolution, "resolution");
+  task.aspect_ratio = reader.optional_text(kAspectRatio, "aspect_ratio");
+  task.status = status_from_stored_text(reader.text(kStatus, "status"));
+  task.progress = static_cast<std::uint8_t>(reader.int32(kProgress, "progress") & 0xFF);
+  task.image_stored = reader.text_present(kImageType, "image");
+  task.error = reader.optional_text(kError, "error");
+  task.response_text = reader.optional_text(kResponseText, "response_text");
+  // Only the type is checked; the list itself is read for pending tasks alone.
+  static_cast<void>(reader.text_present(kRefImageType, "ref_image"));
+  if (reader.error())
+    return std::unexpected(*reader.error());
   if (row.column_type(kRefImageOfPendingTask) == SQLITE_TEXT) {
     task.ref_images = reference_list_from_stored(row.column_text(kRefImageOfPendingTask));
   }
   return task;
 }
 
+// 0 stands for a count that cannot be read.
 std::uint32_t read_count(sqlite3* db, std::string_view sql) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement)
-    return 0;
-  auto row = statement->step();
-  if (!row || !*row || statement->column_type(0) != SQLITE_INTEGER)
-    return 0;
-  const std::int64_t count = statement->column_int64(0);
-  if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
-    return 0;
-  return static_cast<std::uint32_t>(count);
+  return with_statement(db, sql,
+                        [](Statement& statement) -> StoreResult<std::uint32_t> {
+                          auto row = statement.step();
+                          if (!row || !*row || statement.column_type(0) != SQLITE_INTEGER)
+                            return 0;
+                          const std::int64_t count = statement.column_int64(0);
+                          if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
+                            return 0;
+                          return static_cast<std::uint32_t>(count);
+                        })
+      .value_or(0);
 }
 
 }  // namespace
@@ -288,90 +196,87 @@ StoreResult<TaskStore> TaskStore::open(const std::filesystem::path& file) {
 }
 
 StoreResult<std::vector<Task>> TaskStore::load_all_tasks() {
-  auto statement = Statement::prepare(db_.get(), kLoadAllTasks);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  std::vector<Task> tasks;
-  while (true) {
-    auto row = statement->step();
-    if (!row)
-      return std::unexpected(std::move(row.error()));
-    if (!*row)
-      return tasks;
-    auto task = read_task(*statement);
-    if (!task)
-      return std::unexpected(std::move(task.error()));
-    tasks.push_back(std::move(*task));
-  }
+  return with_statement(db_.get(), kLoadAllTasks,
+                        [](Statement& statement) -> StoreResult<std::vector<Task>> {
+                          std::vector<Task> tasks;
+                          while (true) {
+                            auto row = statement.step();
+                            if (!row)
+                              return std::unexpected(std::move(row.error()));
+                            if (!*row)
+                              return tasks;
+                            auto task = read_task(statement);
+                            if (!task)
+                              return std::unexpected(std::move(task.error()));
+                            tasks.push_back(std::move(*task));
+                          }
+                        });
 }
 
 StoreResult<void> TaskStore::insert_task_row(const Task& task) {
   // Bound without a copy, so it is made before the statement and outlives it.
   const std::optional<std::string> ref_list =
       task.ref_images ? std::optional(reference_list_to_stored(*task.ref_images)) : std::nullopt;
-  auto statement = Statement::prepare(db_.get(), kInsertTask);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  statement->bind_text(1, task.id);
-  statement->bind_text(2, to_text(task.mode));
-  statement->bind_text(3, task.prompt);
-  statement->bind_text(4, task.resolution);
-  statement->bind_optional_text(5, task.aspect_ratio);
-  statement->bind_optional_text(6, ref_list);
-  statement->bind_text(7, to_text(task.status));
-  statement->bind_int64(8, task.progress);
-  statement->bind_optional_text(9, task.image.get());
-  statement->bind_optional_text(10, task.error);
-  statement->bind_optional_text(11, task.response_text);
-  return statement->run();
+  return run_statement(db_.get(), kInsertTask, [&](Statement& statement) {
+    statement.bind_text(1, task.id);
+    statement.bind_text(2, to_text(task.mode));
+    statement.bind_text(3, task.prompt);
+    statement.bind_text(4, task.resolution);
+    statement.bind_optional_text(5, task.aspect_ratio);
+    statement.bind_optional_text(6, ref_list);
+    statement.bind_text(7, to_text(task.status));
+    statement.bind_int64(8, task.progress);
+    statement.bind_optional_text(9, task.image.get());
+    statement.bind_optional_text(10, task.error);
+    statement.bind_optional_text(11, task.response_text);
+  });
 }
 
 StoreResult<void> TaskStore::update_task_row(const Task& task) {
-  auto statement = Statement::prepare(db_.get(), kUpdateTask);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  statement->bind_text(1, to_text(task.status));
-  statement->bind_int64(2, task.progress);
-  statement->bind_optional_text(3, task.image.get());
-  statement->bind_optional_text(4, task.error);
-  statement->bind_optional_text(5, task.response_text);
-  statement->bind_text(6, task.id);
-  return statement->run();
+  return run_statement(db_.get(), kUpdateTask, [&](Statement& statement) {
+    statement.bind_text(1, to_text(task.status));
+    statement.bind_int64(2, task.progress);
+    statement.bind_optional_text(3, task.image.get());
+    statement.bind_optional_text(4, task.error);
+    statement.bind_optional_text(5, task.response_text);
+    statement.bind_text(6, task.id);
+  });
 }
 
 StoreResult<void> TaskStore::delete_task_row(std::string_view id) {
-  auto statement = Statement::prepare(db_.get(), kDeleteTask);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  statement->bind_text(1, id);
-  return statement->run();
+  return run_statement(db_.get(), kDeleteTask,
+                       [&](Statement& statement) { statement.bind_text(1, id); });
 }
 
 // Reading a data URL of megabytes through a SELECT has SQLite copy the whole chain of overflow
 // pages into a value of its own, which is then copied again, all under the database lock;
-// sqlite3_blob_read copies the pages straight into the one string returned, about five times
-// faster for a 4 MB image (bench_gallery, first load).
+// sqlite3_blob_read copies the pages straight into the one string returned (bench/README.md,
+// what the first load costs).
 StoreResult<std::optional<std::string>> TaskStore::load_task_image(std::string_view id) {
-  std::int64_t rowid = 0;
-  {
-    auto statement = Statement::prepare(db_.get(), kFindTaskImage);
-    if (!statement)
-      return std::unexpected(std::move(statement.error()));
-    statement->bind_text(1, id);
-    auto row = statement->step();
-    if (!row)
-      return std::unexpected(std::move(row.error()));
-    if (!*row)
-      return std::nullopt;
-    const std::string_view type = statement->column_text(1);
-    if (type == "null")
-      return std::nullopt;
-    if (type != "text") {
-      return std::unexpected(std::string("tasks row ") + std::string(id) +
-                             ": column image is not text or NULL");
-    }
-    rowid = statement->column_int64(0);
-  }
+  // The rowid of a row that holds an image; nullopt when there is no row or no image.
+  auto found =
+      with_statement(db_.get(), kFindTaskImage,
+                     [&](Statement& statement) -> StoreResult<std::optional<std::int64_t>> {
+                       statement.bind_text(1, id);
+                       auto row = statement.step();
+                       if (!row)
+                         return std::unexpected(std::move(row.error()));
+                       if (!*row)
+                         return std::nullopt;
+                       RowReader reader(statement, "tasks");
+                       reader.name_row(id);
+                       const bool stored = reader.text_present(1, "image");
+                       if (reader.error())
+                         return std::unexpected(*reader.error());
+                       if (!stored)
+                         return std::nullopt;
+                       return statement.column_int64(0);
+                     });
+  if (!found)
+    return std::unexpected(std::move(found.error()));
+  if (!*found)
+    return std::nullopt;
+  const std::int64_t rowid = **found;
   sqlite3_blob* raw_blob = nullptr;
   if (sqlite3_blob_open(db_.get(), "main", "tasks", "image", rowid, 0, &raw_blob) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db_.get());
@@ -403,33 +308,31 @@ StoreResult<std::unordered_map<std::string, SharedImages>> TaskStore::load_ref_i
   for (std::size_t i = 0; i < ids.size(); ++i)
     sql += i == 0 ? "?" : ", ?";
   sql += ")";
-  auto statement = Statement::prepare(db_.get(), sql);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    statement->bind_text(static_cast<int>(i + 1), ids[i]);
-  }
-  while (true) {
-    auto row = statement->step();
-    if (!row)
-      return std::unexpected(std::move(row.error()));
-    if (!*row)
-      return lists;
-    if (statement->column_type(0) != SQLITE_TEXT)
-      continue;
-    switch (statement->column_type(1)) {
-      case SQLITE_NULL:
+  using Lists = std::unordered_map<std::string, SharedImages>;
+  return with_statement(db_.get(), sql, [&](Statement& statement) -> StoreResult<Lists> {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      statement.bind_text(static_cast<int>(i + 1), ids[i]);
+    }
+    while (true) {
+      auto row = statement.step();
+      if (!row)
+        return std::unexpected(std::move(row.error()));
+      if (!*row)
+        return std::move(lists);
+      if (statement.column_type(0) != SQLITE_TEXT)
         continue;
-      case SQLITE_TEXT:
-        break;
-      default:
-        return std::unexpected("tasks row " + std::string(statement->column_text(0)) +
-                               ": column ref_image is not text or NULL");
+      RowReader reader(statement, "tasks");
+      reader.name_row(statement.column_text(0));
+      const std::optional<std::string_view> stored = reader.optional_text_view(1, "ref_image");
+      if (reader.error())
+        return std::unexpected(*reader.error());
+      if (!stored)
+        continue;
+      if (auto list = reference_list_from_stored(*stored)) {
+        lists.emplace(std::string(statement.column_text(0)), std::move(list));
+      }
     }
-    if (auto list = reference_list_from_stored(statement->column_text(1))) {
-      lists.emplace(std::string(statement->column_text(0)), std::move(list));
-    }
-  }
+  });
 }
 
 TaskStats TaskStore::count_completed() {
@@ -438,61 +341,6 @@ TaskStats TaskStore::count_completed() {
   stats.today_completed = read_count(db_.get(), kCountToday);
   stats.week_completed = read_count(db_.get(), kCountWeek);
   return stats;
-}
-
-StoreResult<void> TaskStore::insert_saved_prompt(std::string_view id, std::string_view prompt) {
-  auto statement = Statement::prepare(db_.get(), kInsertSavedPrompt);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  statement->bind_text(1, id);
-  statement->bind_text(2, prompt);
-  return statement->run();
-}
-
-StoreResult<std::int64_t> TaskStore::saved_prompt_created_at(std::string_view id) {
-  auto statement = Statement::prepare(db_.get(), kSavedPromptCreatedAt);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  statement->bind_text(1, id);
-  auto row = statement->step();
-  if (!row)
-    return std::unexpected(std::move(row.error()));
-  if (!*row)
-    return std::unexpected("no saved prompt " + std::string(id));
-  if (statement->column_type(0) != SQLITE_INTEGER) {
-    return std::unexpected("saved_prompts row " + std::string(id) +
-                           ": column created_at is not an integer");
-  }
-  return statement->column_int64(0);
-}
-
-StoreResult<void> TaskStore::delete_saved_prompt(std::string_view id) {
-  auto statement = Statement::prepare(db_.get(), kDeleteSavedPrompt);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  statement->bind_text(1, id);
-  return statement->run();
-}
-
-StoreResult<std::vector<SavedPrompt>> TaskStore::list_saved_prompts() {
-  auto statement = Statement::prepare(db_.get(), kListSavedPrompts);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  std::vector<SavedPrompt> prompts;
-  // Only a statement that cannot be prepared is an error; a failure while stepping ends
-  // the list, and a row of unexpected types is passed over.
-  while (true) {
-    auto row = statement->step();
-    if (!row || !*row)
-      return prompts;
-    if (statement->column_type(0) != SQLITE_TEXT || statement->column_type(1) != SQLITE_TEXT ||
-        statement->column_type(2) != SQLITE_INTEGER) {
-      continue;
-    }
-    prompts.push_back(SavedPrompt{std::string(statement->column_text(0)),
-                                  std::string(statement->column_text(1)),
-                                  statement->column_int64(2)});
-  }
 }
 
 }  // namespace corvid

@@ -51,6 +51,7 @@ class TaskStore {
   // cannot be read is 0.
   TaskStats count_completed();
 
+  // The page's saved prompts, on the same connection (saved_prompts.cpp).
   StoreResult<void> insert_saved_prompt(std::string_view id, std::string_view prompt);
   StoreResult<std::int64_t> saved_prompt_created_at(std::string_view id);
   StoreResult<void> delete_saved_prompt(std::string_view id);

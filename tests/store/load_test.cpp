@@ -176,6 +176,63 @@ TEST_F(LoadTest, ReadRules) {
   }
 }
 
+// A row that cannot be read names itself and its first unreadable column, whatever follows.
+TEST_F(LoadTest, UnreadableRowNamesItsFirstWrongColumn) {
+  struct Case {
+    const char* name;
+    std::function<void(Row&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"prompt blob", [](Row& r) { r.prompt = "X'70'"; },
+       "tasks row 01ROW: column prompt is not text"},
+      {"prompt and error blobs",
+       [](Row& r) {
+         r.prompt = "X'70'";
+         r.error = "X'70'";
+       },
+       "tasks row 01ROW: column prompt is not text"},
+      {"NULL id before a wrong prompt",
+       [](Row& r) {
+         r.id = "NULL";
+         r.prompt = "X'70'";
+       },
+       "tasks row ?: column id is not text"},
+      {"empty id",
+       [](Row& r) {
+         r.id = "''";
+         r.error = "X'70'";
+       },
+       "tasks row ?: column error is not text or NULL"},
+      {"progress beyond int32 before a wrong image",
+       [](Row& r) {
+         r.progress = "2147483648";
+         r.image = "X'00'";
+       },
+       "tasks row 01ROW: column progress is not an integer in the 32-bit range"},
+      {"ref_image blob of a final task",
+       [](Row& r) {
+         r.ref_image = "X'5B5D'";
+         r.status = "'completed'";
+       },
+       "tasks row 01ROW: column ref_image is not text or NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "corvid.db";
+    ASSERT_EQ(RawDb(file).exec(kLaxTasksTable), "");
+    auto store = TaskStore::open(file);
+    ASSERT_TRUE(store) << store.error();
+    Row row;
+    c.arrange(row);
+    ASSERT_EQ(RawDb(file).exec(row.insert_sql()), "");
+    auto tasks = store->load_all_tasks();
+    ASSERT_FALSE(tasks);
+    EXPECT_EQ(tasks.error(), c.error);
+  }
+}
+
 // Tasks come back oldest first by creation time, whatever their ids and the order the rows
 // were written in (a clock set back, another program's store); rows of the same second keep
 // the order they were written in, as pages showed them before the restart.

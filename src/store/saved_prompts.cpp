@@ -1,0 +1,73 @@
+// The saved prompts of the page's library: the `saved_prompts` table, on the same connection
+// as the tasks (TaskStore), whose member functions these are.
+#include <sqlite3.h>
+
+#include "store/statement.hpp"
+#include "store/task_store.hpp"
+
+namespace corvid {
+namespace {
+
+constexpr std::string_view kInsertSavedPrompt =
+    "INSERT INTO saved_prompts (id, prompt) VALUES (?1, ?2)";
+constexpr std::string_view kSavedPromptCreatedAt =
+    "SELECT created_at FROM saved_prompts WHERE id = ?1";
+constexpr std::string_view kDeleteSavedPrompt = "DELETE FROM saved_prompts WHERE id = ?1";
+// Newest first; prompts saved within the same second keep newest first too.
+constexpr std::string_view kListSavedPrompts =
+    "SELECT id, prompt, created_at FROM saved_prompts ORDER BY created_at DESC, rowid DESC";
+
+}  // namespace
+
+StoreResult<void> TaskStore::insert_saved_prompt(std::string_view id, std::string_view prompt) {
+  return run_statement(db_.get(), kInsertSavedPrompt, [&](Statement& statement) {
+    statement.bind_text(1, id);
+    statement.bind_text(2, prompt);
+  });
+}
+
+StoreResult<std::int64_t> TaskStore::saved_prompt_created_at(std::string_view id) {
+  return with_statement(db_.get(), kSavedPromptCreatedAt,
+                        [&](Statement& statement) -> StoreResult<std::int64_t> {
+                          statement.bind_text(1, id);
+                          auto row = statement.step();
+                          if (!row)
+                            return std::unexpected(std::move(row.error()));
+                          if (!*row)
+                            return std::unexpected("no saved prompt " + std::string(id));
+                          if (statement.column_type(0) != SQLITE_INTEGER) {
+                            return std::unexpected("saved_prompts row " + std::string(id) +
+                                                   ": column created_at is not an integer");
+                          }
+                          return statement.column_int64(0);
+                        });
+}
+
+StoreResult<void> TaskStore::delete_saved_prompt(std::string_view id) {
+  return run_statement(db_.get(), kDeleteSavedPrompt,
+                       [&](Statement& statement) { statement.bind_text(1, id); });
+}
+
+StoreResult<std::vector<SavedPrompt>> TaskStore::list_saved_prompts() {
+  return with_statement(db_.get(), kListSavedPrompts,
+                        [](Statement& statement) -> StoreResult<std::vector<SavedPrompt>> {
+                          std::vector<SavedPrompt> prompts;
+                          // Only a statement that cannot be prepared is an error; a failure while
+                          // stepping ends the list, and a row of unexpected types is passed over.
+                          while (true) {
+                            auto row = statement.step();
+                            if (!row || !*row)
+                              return prompts;
+                            if (statement.column_type(0) != SQLITE_TEXT ||
+                                statement.column_type(1) != SQLITE_TEXT ||
+                                statement.column_type(2) != SQLITE_INTEGER) {
+                              continue;
+                            }
+                            prompts.push_back(SavedPrompt{std::string(statement.column_text(0)),
+                                                          std::string(statement.column_text(1)),
+                                                          statement.column_int64(2)});
+                          }
+                        });
+}
+
+}  // namespace corvid
