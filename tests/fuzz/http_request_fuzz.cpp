@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/app_state.hpp"
+#include "engine/conversion_pool.hpp"
 #include "store/task_store.hpp"
 #include "web/host_rule.hpp"
 #include "web/http_server.hpp"
@@ -107,7 +108,8 @@ class LoopbackServer {
                                                 std::move(*tasks), config);
 
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    server_ = std::make_shared<corvid::HttpServer>(io_, std::move(acceptor), state_, kPage);
+    server_ = std::make_shared<corvid::HttpServer>(io_, std::move(acceptor), state_, kPage,
+                                                   std::make_shared<corvid::ConversionPool>());
     endpoint_ = tcp::endpoint(asio::ip::address_v4::loopback(), server_->local_port());
     server_->run();
 

@@ -54,16 +54,23 @@ json::object update_config(WsClient& page, const json::object& change) {
   return page.read_until("config");
 }
 
-// A peak resident set size of the process, in bytes (VmHWM); 0 when unreadable.
-std::uint64_t peak_memory(pid_t pid) {
+// A figure of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes; 0 when unreadable.
+std::uint64_t memory_figure(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:"))
-      return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1)) * 1024;
   }
   return 0;
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Shadow memory and the quarantine of freed blocks come on top of the process's own.
+constexpr std::uint64_t kMemoryFactor = 8;
+#else
+constexpr std::uint64_t kMemoryFactor = 3;  // the body's string grows by doubling
+#endif
 
 class ServiceAddressTest : public ::testing::Test {
  protected:
@@ -94,15 +101,17 @@ TEST_F(ServiceAddressTest, AnEndlessAnswerFailsTheRunAndTheServerGoesOn) {
         {{"CORVID_MAX_ANSWER_BYTES", std::to_string(kBound)},
          {"CORVID_REQUEST_TIMEOUT_MS", "60000"}});
 
+  const pid_t pid = server_->process.pid();
+  const std::uint64_t resident_before = memory_figure(pid, "VmRSS");
   const auto task = run_to_end(*page_, "an endless answer", 60s);
   EXPECT_EQ(task.at("status").as_string(), "failed");
   EXPECT_EQ(error_of(task), "请求失败: 回应过大");
-  EXPECT_GT(endless.body_bytes_sent(), kBound);
   ASSERT_TRUE(server_->process.running());
-  // The body was dropped at the bound: the peak stays near the bound (a string's growth
-  // included), far below what an unbounded reader takes.
-  EXPECT_LT(peak_memory(server_->process.pid()), 3 * kBound)
-      << server_->process.output(Stream::err);
+  // Reading stopped at the bound: the service got rid of little more than the bound (the
+  // rest fills socket buffers), and the server's memory grew by a small multiple of it.
+  EXPECT_GT(endless.body_bytes_sent(), kBound);
+  EXPECT_LT(endless.body_bytes_sent(), kBound + 40'000'000);
+  EXPECT_LT(memory_figure(pid, "VmHWM") - resident_before, kMemoryFactor * kBound);
 
   update_config(*page_, {{"api_url", fake_->base_url()}, {"api_key", "sk-fake"}});
   EXPECT_EQ(run_to_end(*page_, "the next task").at("status").as_string(), "completed");
