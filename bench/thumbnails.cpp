@@ -97,6 +97,7 @@ void build_store(const fs::path& dir, const fs::path& images) {
 struct Round {
   double seconds = 0;
   std::size_t bytes = 0;
+  double peak_megabytes = 0;  // the server's VmHWM once it has answered
 };
 
 Round fetch_all(std::uint16_t port, std::string_view route) {
@@ -156,7 +157,13 @@ Round fresh_round(const fs::path& store_dir, std::string_view route) {
   corvid::test::TempDir dir;
   fs::copy_file(store_dir / "corvid.db", dir / "corvid.db");
   auto server = corvid::test::start_server(dir.path(), {"-c", "0"});
-  return fetch_all(server.port, route);
+  Round round = fetch_all(server.port, route);
+  std::ifstream status("/proc/" + std::to_string(server.process.pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:"))
+      round.peak_megabytes = std::stod(line.substr(6)) / 1024;
+  }
+  return round;
 }
 
 }  // namespace
@@ -196,11 +203,11 @@ int main(int argc, char** argv) {
   }
   std::printf("thumbnails: %d completed 2K results (lossless WebP of sq2k.jpg and sq2k_b.jpg)\n",
               kImages);
-  std::printf("| | bytes of 60 | per image |\n|---|---|---|\n");
-  std::printf("| /api/task_image (full) | %.1f MB | %.0f KB |\n", full.bytes / 1e6,
-              full.bytes / 1e3 / kImages);
-  std::printf("| /api/task_thumb | %.2f MB | %.0f KB |\n", thumbs.bytes / 1e6,
-              thumbs.bytes / 1e3 / kImages);
+  std::printf("| | bytes of 60 | per image | server's peak memory (VmHWM) |\n|---|---|---|---|\n");
+  std::printf("| /api/task_image (full) | %.1f MB | %.0f KB | %.0f MiB |\n", full.bytes / 1e6,
+              full.bytes / 1e3 / kImages, full.peak_megabytes);
+  std::printf("| /api/task_thumb | %.2f MB | %.0f KB | %.0f MiB |\n", thumbs.bytes / 1e6,
+              thumbs.bytes / 1e3 / kImages, thumbs.peak_megabytes);
   std::printf("byte ratio thumbnails / full = %.4f (%.2f%%; goal at most 3%%)\n", byte_ratio,
               100 * byte_ratio);
   std::printf(

@@ -32,8 +32,13 @@ asio::awaitable<ConvertedImage> convert_here(std::string answer_base64) {
   co_return result;
 }
 
-asio::awaitable<std::expected<SharedBytes, std::string>> thumbnail_here(SharedBytes image_file) {
-  auto encoded = make_thumbnail(*image_file);
+asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> thumbnail_here(
+    ConversionPool::ImageReader read_image) {
+  std::optional<SharedBytes> image_file = read_image();
+  if (!image_file)
+    co_return std::nullopt;
+  auto encoded = make_thumbnail(**image_file);
+  image_file.reset();
   if (!encoded)
     co_return std::unexpected(std::move(encoded.error()));
   const auto bytes = encoded->bytes();
@@ -50,9 +55,9 @@ asio::awaitable<ConvertedImage> ConversionPool::convert(std::string answer_base6
   co_return result;
 }
 
-asio::awaitable<std::expected<SharedBytes, std::string>> ConversionPool::thumbnail(
-    SharedBytes image_file) {
-  auto making = asio::co_spawn(pool_.get_executor(), thumbnail_here(std::move(image_file)),
+asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> ConversionPool::thumbnail(
+    ImageReader read_image) {
+  auto making = asio::co_spawn(pool_.get_executor(), thumbnail_here(std::move(read_image)),
                                asio::use_awaitable);
   auto result = co_await std::move(making);
   co_return result;

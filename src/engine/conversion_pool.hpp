@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +35,14 @@ class ConversionPool {
 
   // Converts the service's Base64 image to its stored form. Holds no lock.
   boost::asio::awaitable<ConvertedImage> convert(std::string answer_base64);
-  // The gallery thumbnail (a small lossy WebP) of a stored image file; the error says why the
-  // file could not be decoded. Holds no lock.
-  boost::asio::awaitable<std::expected<SharedBytes, std::string>> thumbnail(SharedBytes image_file);
+  // Reads a stored image file with `read_image` and makes its gallery thumbnail (a small lossy
+  // WebP), both on a pool thread: a gallery asks for dozens at once, and read ahead they would
+  // all be held in memory while they wait for a thread. nullopt when `read_image` finds none;
+  // otherwise the thumbnail, or why the file could not be decoded. Holds no lock but what
+  // `read_image` takes.
+  using ImageReader = std::function<std::optional<SharedBytes>()>;
+  boost::asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> thumbnail(
+      ImageReader read_image);
 
   static std::size_t default_thread_count();
 

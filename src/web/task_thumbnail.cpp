@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs on the blocking pool, and on the conversion pool while the thumbnail is made.
+// The stored image is read and reduced on a conversion thread; this coroutine only waits.
 asio::awaitable<std::optional<TaskImage>> make_task_thumbnail(ServerContext& context,
                                                               const std::string& id) {
   // A job that ended between the caller's look-up and its join left its thumbnail here.
@@ -21,16 +21,19 @@ asio::awaitable<std::optional<TaskImage>> make_task_thumbnail(ServerContext& con
     co_return cached;
   // The full image is taken from its cache when it is there, but not put there: a gallery of
   // thumbnails would only push out the images the viewer shows.
-  std::optional<TaskImage> image = context.images->find(id);
-  if (!image)
-    image = load_task_image(*context.state, id);
-  if (!image)
-    co_return std::nullopt;
-  auto making = context.conversions->thumbnail(image->bytes);
+  auto read_image = [&context, &id]() -> std::optional<SharedBytes> {
+    std::optional<TaskImage> image = context.images->find(id);
+    if (!image)
+      image = load_task_image(*context.state, id);
+    if (!image)
+      return std::nullopt;
+    return std::move(image->bytes);
+  };
+  auto making = context.conversions->thumbnail(read_image);
   auto made = co_await std::move(making);
-  if (!made)
+  if (!made || !*made)
     co_return std::nullopt;
-  TaskImage thumbnail{std::move(*made), "image/webp"};
+  TaskImage thumbnail{std::move(**made), "image/webp"};
   context.thumbnails->insert_if_task_exists(*context.state, id, thumbnail);
   co_return thumbnail;
 }

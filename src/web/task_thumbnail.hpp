@@ -12,9 +12,10 @@ namespace corvid {
 
 // The gallery thumbnail of a task for /api/task_thumb/{id}: answered from the thumbnail cache
 // when it can be, otherwise made once however many requests ask for it at the same time. The
-// stored image is read on the blocking pool (the database lock is released before the Base64 is
-// decoded) and reduced on the conversion pool, so the caller's executor only waits. nullopt when
-// the task has no image or its image does not decode; such answers are not remembered.
+// stored image is read (the database lock is released before the Base64 is decoded) and reduced
+// on the conversion pool, so the caller's executor only waits and no more stored images are in
+// memory at once than that pool has threads. nullopt when the task has no image or its image
+// does not decode; such answers are not remembered.
 boost::asio::awaitable<std::optional<TaskImage>> load_task_thumbnail(
     std::shared_ptr<ServerContext> context, std::string id);
 
