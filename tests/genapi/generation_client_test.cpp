@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -257,6 +259,35 @@ TEST_F(GenerationClientTest, TimeLimitBeforeAndAfterTheStatus) {
   // A slow answer within the limit is fine.
   fake_->queue(R"({"stall_ms":100,"parts":[{"text":"late"}]})");
   EXPECT_EQ(describe(call(*client, fake_->endpoint_url())), "text late");
+}
+
+TEST_F(GenerationClientTest, AnswerBodyIsBoundedAndAnAnnouncedLargerOneIsNotRead) {
+  // An answer of exactly `bound` bytes is read; one more byte, announced by Content-Length,
+  // stops the exchange at its headers.
+  const std::string answer = R"({"candidates":[{"content":{"parts":[{"text":"fits"}]}}]})";
+  const std::size_t bound = answer.size() + 16;
+  auto client = HttpClient::create({.total_limit = 10s, .max_answer_bytes = bound, .ca_file = {}});
+  ASSERT_TRUE(client.has_value());
+  const auto raw = [](const std::string& body) {
+    return R"({"raw":)" + boost::json::serialize(boost::json::value(body)) + "}";
+  };
+  fake_->queue(raw(answer + std::string(16, ' ')));
+  EXPECT_EQ(describe(call(**client, fake_->endpoint_url())), "text fits");
+  fake_->queue(raw(answer + std::string(17, ' ')));
+  EXPECT_EQ(failure_text(call(**client, fake_->endpoint_url())), "请求失败: 回应过大");
+  // The client goes on with the next request.
+  fake_->queue(raw(answer));
+  EXPECT_EQ(describe(call(**client, fake_->endpoint_url())), "text fits");
+}
+
+TEST_F(GenerationClientTest, OnlyHttpAndHttpsAreSpoken) {
+  const std::string refused[] = {"gopher://127.0.0.1:1/_x", "file:///etc/passwd",
+                                 "DICT://127.0.0.1:1/d:x", "ftp://127.0.0.1:1/x"};
+  for (const auto& url : refused)
+    EXPECT_EQ(failure_text(call(*client_, url)), "请求失败: 只支持 http 和 https 地址") << url;
+  // A scheme-less address is taken as http, as the transfer itself reads it.
+  fake_->queue(R"({"parts":[{"text":"plain"}]})");
+  EXPECT_EQ(describe(call(*client_, fake_->endpoint_url().substr(7))), "text plain");
 }
 
 TEST_F(GenerationClientTest, SequentialRequestsReuseTheConnection) {
