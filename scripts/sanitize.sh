@@ -29,6 +29,6 @@ if [ "$which" = all ] || [ "$which" = address ]; then
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   # Only what the selected tests run is built.
-  run_suite "$root/build-tsan" thread "core_tests protocol_tests engine_tests web_tests integration_tests load_suite corvidpaint" \
+  run_suite "$root/build-tsan" thread "core_tests protocol_tests engine_tests web_tests integration_tests load_suite convergence_stress corvidpaint" \
     -L '^(core|protocol|engine|web|integration)$'
 fi

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
@@ -13,6 +14,8 @@
 namespace corvid {
 
 class HttpClient;  // genapi/http_client.hpp
+
+inline constexpr std::string_view kInternalErrorPrefix = "内部错误: ";
 
 // Started workers that have not ended; the scheduler adds, each worker subtracts once.
 using RunningCount = std::atomic<std::uint64_t>;
@@ -28,7 +31,8 @@ struct WorkerContext {
 // Carries one task through one run: marks it processing, calls the service once while a
 // ticker moves the progress, converts a returned image, stores the outcome, publishes the
 // statistics and gives the slot back. A task cancelled before the call returned keeps the
-// state its cancellation gave it and nothing is published for it.
+// state its cancellation gave it and nothing is published for it. A run that throws (memory)
+// fails its task with "内部错误: {description}" and still gives its slot back.
 class GenerationWorker {
  public:
   static constexpr std::uint8_t kStartProgress = 5;
@@ -44,6 +48,8 @@ class GenerationWorker {
   enum class End { normal, cancelled, early };
 
   boost::asio::awaitable<End> carry_out();
+  // After anything thrown in a run: the task fails with "内部错误: {description}".
+  End fail_on_exception(std::string_view description);
   // Stores the outcome of the call; false when the task no longer took it (cancelled or
   // deleted meanwhile).
   boost::asio::awaitable<bool> store_image(std::string answer_base64);

@@ -42,7 +42,8 @@ bool ProgressTicker::announce(std::uint8_t progress) {
   std::lock_guard lock(stop_mutex_);
   if (stopped_)
     return false;
-  return state_->announce_progress(task_id_, progress) != AppState::ProgressResult::not_processing;
+  return state_->registry.progress(task_id_, progress) !=
+         TaskRegistry::ProgressResult::not_processing;
 }
 
 asio::awaitable<void> ProgressTicker::run() {

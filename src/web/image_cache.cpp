@@ -19,11 +19,8 @@ void ImageCache::insert_if_task_exists(AppState& state, const std::string& id,
   std::lock_guard lock(mutex_);
   if (index_.contains(id))
     return;
-  {
-    auto map = state.tasks.lock();
-    if (!map->contains(id))
-      return;
-  }
+  if (!state.registry.contains(id))
+    return;
   entries_.push_front(Entry{id, image});
   index_.emplace(id, entries_.begin());
   used_ += size;

@@ -32,8 +32,8 @@ class ImageCache {
 
   std::optional<TaskImage> find(const std::string& id);
   // Keeps the image unless its task is gone from the registry by now: a delete that ran while
-  // the image was being read must not leave its image behind. Takes the task-map lock inside
-  // the cache's own lock (the cache is never locked while the task map is held).
+  // the image was being read must not leave its image behind. Takes the registry lock inside
+  // the cache's own lock (the cache is never locked while the registry lock is held).
   void insert_if_task_exists(AppState& state, const std::string& id, const TaskImage& image);
   void erase(const std::string& id);
 

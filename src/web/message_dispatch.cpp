@@ -21,10 +21,12 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 boost::asio::awaitable<void> carry_out(ServerContext& context, ClientMessage& message) {
   AppState& state = *context.state;
   if (auto* request = std::get_if<AddTask>(&message)) {
-    std::string id = add_task(state, context.ids, std::move(*request));
+    std::optional<std::string> id = add_task(state, context.ids, std::move(*request));
+    if (!id)
+      co_return;
     // A closed queue drops the id; the task stays queued in the registry. The push is made
     // before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-    auto pushing = state.task_queue.push(std::move(id));
+    auto pushing = state.task_queue.push(std::move(*id));
     (void)co_await std::move(pushing);
     co_return;
   }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +24,8 @@ namespace corvid {
 // pool for blocking work (reading and decoding images) so that it never runs on the network
 // threads, and the conversion pool that makes thumbnails.
 struct ServerContext {
+  // How long a page may take to accept one message before it is closed.
+  static constexpr std::chrono::milliseconds kSendDeadline{60'000};
   // A gallery page of 60 thumbnails is about 3 MB, so this keeps a thousand or more.
   static constexpr std::size_t kThumbnailBudget = 64 * 1024 * 1024;
 
@@ -41,6 +46,20 @@ struct ServerContext {
   ThumbnailJobs thumbnail_jobs;
   std::shared_ptr<ConversionPool> conversions;
   boost::asio::thread_pool blocking_pool{4};
+  std::chrono::milliseconds send_deadline = page_send_deadline();
+
+  // kSendDeadline, or CORVID_SEND_TIMEOUT_MS (a positive whole number) for tests.
+  static std::chrono::milliseconds page_send_deadline() {
+    const char* configured = std::getenv("CORVID_SEND_TIMEOUT_MS");
+    if (configured == nullptr)
+      return kSendDeadline;
+    const std::string_view text(configured);
+    long long milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc{} || end != text.data() + text.size() || milliseconds <= 0)
+      return kSendDeadline;
+    return std::chrono::milliseconds(milliseconds);
+  }
 };
 
 }  // namespace corvid

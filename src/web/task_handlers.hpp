@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/ulid.hpp"
@@ -12,13 +13,13 @@ namespace corvid {
 // The task messages of a page. Every answer is published to all pages.
 
 // Stores and registers a new queued task and publishes task_added; returns its id, which the
-// caller then puts on the task queue.
-std::string add_task(AppState& state, UlidGenerator& ids, AddTask request);
+// caller then puts on the task queue, or nullopt when its row could not be saved (the task is
+// then announced failed and not kept).
+std::optional<std::string> add_task(AppState& state, UlidGenerator& ids, AddTask request);
 // Marks an unfinished task cancelled (its running worker stops through the flag).
 void cancel_task(AppState& state, const CancelTask& request);
-// Removes a task from the registry and the store, then its decoded image from `images`, and
-// publishes task_deleted: a page told of the deletion no longer gets the image. An unknown id
-// publishes nothing.
+// Removes a task from the registry and the store and publishes task_deleted, then drops its
+// decoded image from `images`. An unknown id publishes nothing.
 void delete_task(AppState& state, ImageCache& images, const DeleteTask& request);
 // Publishes task_list for the page (absent or 0: page 1).
 void get_task_list(AppState& state, const GetTaskList& request);

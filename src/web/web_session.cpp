@@ -28,8 +28,9 @@ constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
 // The greeting's reads (the first task page with its reference images from the store, and
 // the statistics) take the registry and database locks; they run on the blocking pool so a
 // network thread never waits for them.
-asio::awaitable<SharedFrame> first_page_frame(AppState& state) {
-  TaskPage first = list_task_page(state, 1, kTaskPageSize);
+asio::awaitable<SharedFrame> first_page_frame(AppState& state,
+                                              std::shared_ptr<BroadcastSubscriber> subscriber) {
+  TaskPage first = state.registry.subscribe_with_page(subscriber, kTaskPageSize);
   co_return make_frame(TaskList{std::move(first.tasks), first.total, 1});
 }
 
@@ -39,7 +40,7 @@ asio::awaitable<SharedFrame> stats_frame(AppState& state) {
 }  // namespace
 
 WebSession::WebSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
-    : ws_(std::move(stream)), context_(std::move(context)) {}
+    : ws_(std::move(stream)), context_(std::move(context)), send_timer_(ws_.get_executor()) {}
 
 asio::awaitable<void> WebSession::run(HttpRequest& request) {
   // The HTTP read deadline no longer applies; the WebSocket layer has its own timeouts.
@@ -66,10 +67,8 @@ asio::awaitable<void> WebSession::run(HttpRequest& request) {
     co_return;
 
   co_await greet();
-  auto& broadcaster = context_->state->broadcaster;
-  broadcaster.subscribe(shared_from_this());
   co_await read_messages();
-  broadcaster.unsubscribe(this);
+  context_->state->broadcaster.unsubscribe(this);
   drop_connection();
 }
 
@@ -81,23 +80,15 @@ void WebSession::deliver(const SharedFrame& frame) {
 // them twice), so every value that crosses a co_await here is a named local first.
 asio::awaitable<void> WebSession::greet() {
   AppState& state = *context_->state;
-  auto listing =
-      asio::co_spawn(context_->blocking_pool, first_page_frame(state), asio::use_awaitable);
+  std::shared_ptr<BroadcastSubscriber> self = shared_from_this();
+  auto listing = asio::co_spawn(context_->blocking_pool, first_page_frame(state, std::move(self)),
+                                asio::use_awaitable);
   const SharedFrame list = co_await std::move(listing);
   const SharedFrame config = make_frame(live_config(state));
-  co_await send_direct(list);
-  co_await send_direct(config);
-  // Counted only now, so the statistics are as fresh as the list the page just got.
   auto counting = asio::co_spawn(context_->blocking_pool, stats_frame(state), asio::use_awaitable);
   const SharedFrame stats = co_await std::move(counting);
-  co_await send_direct(stats);
-}
-
-asio::awaitable<void> WebSession::send_direct(const SharedFrame& frame) {
-  // A failed send of the greeting is not an end in itself; the reading side decides.
-  auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
-  (void)ec;
-  (void)written;
+  // Back on the connection's strand, where the queue lives.
+  send_greeting({list, config, stats});
 }
 
 asio::awaitable<void> WebSession::read_messages() {
@@ -128,16 +119,43 @@ asio::awaitable<void> WebSession::read_messages() {
 void WebSession::enqueue(SharedFrame frame) {
   if (dropped_)
     return;
+  queued_bytes_ += frame->size();
   outgoing_.push_back(std::move(frame));
-  if (outgoing_.size() > kMaxBehind) {
+  if (over_limits()) {
     drop_connection();
     return;
   }
-  if (outgoing_.size() == 1)
+  if (greeted_ && outgoing_.size() == 1)
     write_front();
 }
 
+void WebSession::send_greeting(const std::vector<SharedFrame>& frames) {
+  if (dropped_)
+    return;
+  // Nothing is being written before the greeting, so it can go in front of the queue.
+  for (const SharedFrame& frame : frames)
+    queued_bytes_ += frame->size();
+  outgoing_.insert(outgoing_.begin(), frames.begin(), frames.end());
+  greeted_ = true;
+  if (over_limits()) {
+    drop_connection();
+    return;
+  }
+  write_front();
+}
+
+bool WebSession::over_limits() const {
+  return outgoing_.size() > kMaxBehind || queued_bytes_ > kMaxQueuedBytes;
+}
+
 void WebSession::write_front() {
+  const std::uint64_t number = ++write_number_;
+  send_timer_.expires_after(context_->send_deadline);
+  send_timer_.async_wait([self = shared_from_this(), number](boost::system::error_code ec) {
+    // A page that does not take a message in time is closed: its queue is released.
+    if (!ec && self->write_number_ == number && !self->outgoing_.empty())
+      self->drop_connection();
+  });
   ws_.async_write(asio::buffer(*outgoing_.front()),
                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                     self->on_written(ec);
@@ -145,12 +163,16 @@ void WebSession::write_front() {
 }
 
 void WebSession::on_written(boost::system::error_code ec) {
+  ++write_number_;
+  send_timer_.cancel();
   if (ec || dropped_) {
     // The frame in flight is released only now that the write no longer uses it.
     outgoing_.clear();
+    queued_bytes_ = 0;
     drop_connection();
     return;
   }
+  queued_bytes_ -= outgoing_.front()->size();
   outgoing_.pop_front();
   if (!outgoing_.empty())
     write_front();
@@ -161,8 +183,11 @@ void WebSession::drop_connection() {
     return;
   dropped_ = true;
   // Frames not yet started are dropped; the one being written stays until its write ends.
-  if (outgoing_.size() > 1)
-    outgoing_.erase(outgoing_.begin() + 1, outgoing_.end());
+  const std::size_t in_flight = greeted_ && !outgoing_.empty() ? 1 : 0;
+  while (outgoing_.size() > in_flight) {
+    queued_bytes_ -= outgoing_.back()->size();
+    outgoing_.pop_back();
+  }
   auto& socket = beast::get_lowest_layer(ws_).socket();
   boost::system::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

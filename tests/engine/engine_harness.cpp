@@ -99,63 +99,20 @@ void EngineHarness::start(std::string api_url, std::uint64_t max_concurrent) {
 }
 
 std::string EngineHarness::add_task(std::string prompt, TaskMode mode, SharedImages ref_images) {
-  // Ids sort in creation order like ULIDs do.
-  char id[32];
-  std::snprintf(id, sizeof id, "T%05d", next_id_++);
-  Task task = new_task(id, std::move(prompt), mode, std::move(ref_images));
-  {
-    auto db = state_->store.lock();
-    (void)db->insert_task_row(task);
-  }
-  {
-    auto map = state_->tasks.lock();
-    auto order = state_->creation_order.lock();
-    auto flags = state_->cancel_flags.lock();
-    map->insert_or_assign(task.id, task);
-    order->push_back(task.id);
-    flags->insert_or_assign(task.id, std::make_shared<CancelFlag>());
-  }
-  state_->publish(TaskAdded{task});
-  asio::co_spawn(io_, state_->task_queue.push(task.id), asio::use_future).get();
-  return task.id;
+  Task task = new_task("", std::move(prompt), mode, std::move(ref_images));
+  auto id = state_->registry.add(ids_, std::move(task));
+  if (!id)
+    throw std::runtime_error("the task's row was not saved");
+  asio::co_spawn(io_, state_->task_queue.push(*id), asio::use_future).get();
+  return *id;
 }
 
 void EngineHarness::cancel_task(const std::string& id) {
-  {
-    auto flags = state_->cancel_flags.lock();
-    if (auto it = flags->find(id); it != flags->end())
-      it->second->cancelled = true;
-  }
-  std::optional<Task> copy;
-  {
-    auto map = state_->tasks.lock();
-    auto it = map->find(id);
-    if (it == map->end() || is_final(it->second.status))
-      return;
-    it->second.status = TaskStatus::cancelled;
-    auto db = state_->store.lock();
-    (void)db->update_task_row(it->second);
-    copy = it->second;
-  }
-  state_->publish(TaskUpdated{std::move(*copy)});
+  (void)state_->registry.cancel(id);
 }
 
 void EngineHarness::delete_task(const std::string& id) {
-  {
-    auto flags = state_->cancel_flags.lock();
-    if (auto it = flags->find(id); it != flags->end())
-      it->second->cancelled = true;
-  }
-  {
-    auto map = state_->tasks.lock();
-    auto order = state_->creation_order.lock();
-    if (map->erase(id) == 0)
-      return;
-    std::erase(*order, id);
-    auto db = state_->store.lock();
-    (void)db->delete_task_row(id);
-  }
-  state_->publish(TaskDeleted{id});
+  (void)state_->registry.remove(id);
 }
 
 void EngineHarness::set_limit(std::uint64_t limit) {
@@ -164,11 +121,7 @@ void EngineHarness::set_limit(std::uint64_t limit) {
 }
 
 std::optional<Task> EngineHarness::task(const std::string& id) {
-  auto map = state_->tasks.lock();
-  auto it = map->find(id);
-  if (it == map->end())
-    return std::nullopt;
-  return it->second;
+  return state_->registry.find(id);
 }
 
 std::optional<EngineHarness::StoredRow> EngineHarness::stored_row(const std::string& id) {
@@ -199,11 +152,8 @@ std::optional<EngineHarness::StoredRow> EngineHarness::stored_row(const std::str
 bool EngineHarness::wait_idle(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    {
-      auto flags = state_->cancel_flags.lock();
-      if (flags->empty())
-        return true;
-    }
+    if (state_->registry.flag_count() == 0)
+      return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

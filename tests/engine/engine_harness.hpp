@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ulid.hpp"
 #include "engine/app_state.hpp"
 #include "message_recorder.hpp"
 
@@ -69,7 +70,7 @@ class EngineHarness {
   std::size_t io_threads_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<MessageRecorder> recorder_ = std::make_shared<MessageRecorder>();
-  int next_id_ = 0;
+  UlidGenerator ids_;
 };
 
 // A task as AddTask creates it.

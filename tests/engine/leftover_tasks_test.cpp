@@ -61,12 +61,12 @@ TEST(LeftoverTasks, InterruptedRunFailsAndQueuedTasksRunInCreationOrder) {
   EXPECT_EQ(row->progress, 35);
   EXPECT_EQ(row->error, "服务重启，任务已中断");
   EXPECT_EQ(engine.task("A-done")->status, TaskStatus::completed);
-  EXPECT_EQ(engine.state().cancel_flags.lock()->size(), 130u);
+  EXPECT_EQ(engine.state().registry.flag_count(), 130u);
 
   // A leftover's fresh flag works like a new task's: cancelled, it never runs.
   engine.cancel_task("Q005");
   std::vector<std::string> expected;
-  for (const auto& id : *engine.state().creation_order.lock()) {
+  for (const auto& id : engine.state().registry.creation_order()) {
     if (id.starts_with("Q") && id != "Q005")
       expected.push_back(id);
   }

@@ -56,7 +56,7 @@ TEST(SchedulerLimit, CancelledOrDeletedWhileQueuedTakesItsTurnSilently) {
   EXPECT_EQ(records.back().message.at("type").as_string(), "stats");
   EXPECT_EQ(engine.task(cancelled)->status, TaskStatus::cancelled);
   EXPECT_FALSE(engine.task(deleted));
-  EXPECT_TRUE(engine.state().cancel_flags.lock()->empty());
+  EXPECT_EQ(engine.state().registry.flag_count(), 0u);
 }
 
 }  // namespace

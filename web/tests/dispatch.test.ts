@@ -34,6 +34,19 @@ describe('server message dispatch', () => {
     expect(state.page).toBe(3)
   })
 
+  it('task_added for a task already shown replaces its card instead of adding a second', () => {
+    const added = task({ id: 'a', status: 'processing', progress: 5 })
+    apply({ type: 'task_added', task: added })
+    expect(state.tasks.map((t) => t.id)).toEqual(['b', 'a'])
+    expect(state.tasks[1]).toBe(added)
+  })
+
+  it('task_added of a task that could not be saved shows its error', () => {
+    apply({ type: 'task_added', task: task({ id: 'c', status: 'failed', error: '任务保存失败: disk full' }) })
+    expect(state.tasks.map((t) => t.id)).toEqual(['c', 'b', 'a'])
+    expect(toasts).toEqual(['任务保存失败: disk full'])
+  })
+
   it('task_updated replaces the task in a new list and keeps the message object as it is', () => {
     const before = state.tasks
     const image = 'data:image/webp;base64,' + 'A'.repeat(1000)

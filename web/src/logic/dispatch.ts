@@ -49,9 +49,13 @@ export function applyServerMessage(
       state.total = message.total ?? message.tasks.length
       state.page = message.page ?? 1
       break
-    case 'task_added':
-      state.tasks = [message.task, ...state.tasks]
+    case 'task_added': {
+      // A task the page already shows (say, from its greeting) keeps its one card.
+      state.tasks = replaceTask(state.tasks, message.task) ?? [message.task, ...state.tasks]
+      // A task the server could not save arrives failed and is never updated.
+      if (message.task.status === 'failed' && message.task.error) toast(message.task.error)
       break
+    }
     case 'task_updated': {
       const next = replaceTask(state.tasks, message.task)
       if (next === null) break

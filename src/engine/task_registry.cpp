@@ -1,0 +1,297 @@
+#include "engine/task_registry.hpp"
+
+#include <algorithm>
+
+#include "core/console.hpp"
+
+namespace corvid {
+
+void report_write_failure(std::string_view what, std::string_view description) {
+  console::print_error_line({"数据库写入失败: ", what, ": ", description});
+}
+
+TaskRegistry::TaskRegistry(Guarded<TaskStore>& store, Broadcaster& broadcaster,
+                           std::vector<Task> loaded)
+    : store_(store), broadcaster_(broadcaster) {
+  tasks_.reserve(loaded.size());
+  order_.reserve(loaded.size());
+  for (auto& task : loaded) {
+    order_.push_back(task.id);
+    std::string id = task.id;
+    tasks_.insert_or_assign(std::move(id), std::move(task));
+  }
+}
+
+void TaskRegistry::write_row(const Task& task) {
+  auto written = store_.lock()->update_task_row(task);
+  if (!written)
+    report_write_failure("更新任务 " + task.id, written.error());
+}
+
+void TaskRegistry::raise_flag(const std::string& id) {
+  if (auto it = flags_.find(id); it != flags_.end())
+    it->second->cancelled = true;
+}
+
+std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
+  std::lock_guard adding(add_mutex_);
+  task.id = ids.next();
+  // The row is written before the task is registered: until then no other transition can
+  // see the task, so the (possibly large) insert does not hold the registry lock.
+  auto inserted = store_.lock()->insert_task_row(task);
+  std::optional<std::string> queued_id;
+  if (!inserted) {
+    report_write_failure("保存任务 " + task.id, inserted.error());
+    task.status = TaskStatus::failed;
+    task.error = std::string(kSaveFailedPrefix) + inserted.error();
+    std::lock_guard lock(mutex_);
+    broadcaster_.place(TaskAdded{std::move(task)});
+  } else {
+    queued_id = task.id;
+    std::lock_guard lock(mutex_);
+    order_.push_back(task.id);
+    flags_.insert_or_assign(task.id, std::make_shared<CancelFlag>());
+    Task& registered = tasks_.insert_or_assign(task.id, std::move(task)).first->second;
+    broadcaster_.place(TaskAdded{registered});
+  }
+  broadcaster_.drain();
+  return queued_id;
+}
+
+std::optional<TaskRegistry::StartedRun> TaskRegistry::start(const std::string& id) {
+  std::optional<StartedRun> started;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.status != TaskStatus::queued)
+      return std::nullopt;
+    Task& task = it->second;
+    task.status = TaskStatus::processing;
+    task.progress = 5;
+    write_row(task);
+    auto flag = flags_.find(id);
+    started = StartedRun{task, flag == flags_.end() ? nullptr : flag->second};
+    broadcaster_.place(TaskUpdated{task});
+  }
+  broadcaster_.drain();
+  return started;
+}
+
+TaskRegistry::ProgressResult TaskRegistry::progress(const std::string& id, std::uint8_t value) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end())
+      return ProgressResult::absent;
+    if (it->second.status != TaskStatus::processing)
+      return ProgressResult::not_processing;
+    it->second.progress = value;
+    broadcaster_.place(TaskUpdated{it->second});
+  }
+  broadcaster_.drain();
+  return ProgressResult::updated;
+}
+
+template <class Precondition, class Change>
+bool TaskRegistry::commit(const std::string& id, Precondition precondition, Change change,
+                          SharedText image) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || !precondition(it->second))
+      return false;
+    Task& task = it->second;
+    change(task);
+    Task message_copy = task;
+    message_copy.image = std::move(image);
+    if (message_copy.image)
+      task.image_stored = true;
+    // Reference images are kept only while a task can still run.
+    if (is_final(task.status))
+      task.ref_images.reset();
+    write_row(message_copy);
+    broadcaster_.place(TaskUpdated{std::move(message_copy)});
+  }
+  broadcaster_.drain();
+  return true;
+}
+
+namespace {
+bool is_processing(const Task& task) {
+  return task.status == TaskStatus::processing;
+}
+}  // namespace
+
+bool TaskRegistry::complete_with_image(const std::string& id, SharedText image) {
+  return commit(
+      id, is_processing,
+      [](Task& task) {
+        task.status = TaskStatus::completed;
+        task.progress = 100;
+      },
+      std::move(image));
+}
+
+bool TaskRegistry::complete_with_text(const std::string& id, std::string text) {
+  return commit(id, is_processing, [&](Task& task) {
+    task.status = TaskStatus::completed;
+    task.progress = 100;
+    task.response_text = std::move(text);
+  });
+}
+
+bool TaskRegistry::fail(const std::string& id, std::string error) {
+  return commit(id, is_processing, [&](Task& task) {
+    task.status = TaskStatus::failed;
+    task.error = std::move(error);
+  });
+}
+
+bool TaskRegistry::cancel(const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    raise_flag(id);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || is_final(it->second.status))
+      return false;
+    Task& task = it->second;
+    task.status = TaskStatus::cancelled;
+    write_row(task);
+    Task message_copy = task;
+    task.ref_images.reset();
+    broadcaster_.place(TaskUpdated{std::move(message_copy)});
+  }
+  broadcaster_.drain();
+  return true;
+}
+
+bool TaskRegistry::remove(const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    raise_flag(id);
+    if (tasks_.erase(id) == 0)
+      return false;
+    std::erase(order_, id);
+    auto deleted = store_.lock()->delete_task_row(id);
+    if (!deleted)
+      report_write_failure("删除任务 " + id, deleted.error());
+    broadcaster_.place(TaskDeleted{id});
+  }
+  broadcaster_.drain();
+  return true;
+}
+
+std::deque<std::string> TaskRegistry::resume_leftovers() {
+  std::deque<std::string> queued;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& id : order_) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end())
+        continue;
+      Task& task = it->second;
+      if (task.status == TaskStatus::processing) {
+        task.status = TaskStatus::failed;
+        task.error = std::string(kInterruptedText);
+        task.ref_images.reset();
+        write_row(task);
+      } else if (task.status == TaskStatus::queued) {
+        flags_.insert_or_assign(id, std::make_shared<CancelFlag>());
+        queued.push_back(id);
+      }
+    }
+  }
+  return queued;
+}
+
+TaskPage TaskRegistry::copy_page(std::uint32_t page, std::size_t page_size,
+                                 std::vector<std::string>& without_refs) {
+  TaskPage result;
+  result.total = order_.size();
+  const std::uint64_t skip = (std::uint64_t{page} - 1) * page_size;
+  std::uint64_t found = 0;
+  for (auto it = order_.rbegin(); it != order_.rend() && result.tasks.size() < page_size; ++it) {
+    const auto task = tasks_.find(*it);
+    if (task == tasks_.end())
+      continue;
+    if (found++ < skip)
+      continue;
+    Task copy = task->second;
+    copy.has_image = copy.image_stored || copy.image != nullptr;
+    copy.image.reset();
+    if (!copy.ref_images && is_final(copy.status))
+      without_refs.push_back(copy.id);
+    result.tasks.push_back(std::move(copy));
+  }
+  return result;
+}
+
+void TaskRegistry::read_ref_images(TaskPage& page, const std::vector<std::string>& ids) {
+  if (ids.empty())
+    return;
+  // The lists of final tasks never change, so reading them after the registry lock is
+  // released gives the same lists the snapshot would have.
+  auto loaded = store_.lock()->load_ref_images(ids);
+  if (!loaded)
+    return;
+  for (Task& task : page.tasks) {
+    if (auto found = loaded->find(task.id); found != loaded->end())
+      task.ref_images = found->second;
+  }
+}
+
+void TaskRegistry::publish_page(std::uint32_t page, std::size_t page_size) {
+  std::vector<std::string> without_refs;
+  std::optional<Broadcaster::Reservation> place;
+  TaskPage found;
+  {
+    std::lock_guard lock(mutex_);
+    found = copy_page(page, page_size, without_refs);
+    place.emplace(broadcaster_.reserve());
+  }
+  read_ref_images(found, without_refs);
+  place->fill(TaskList{std::move(found.tasks), found.total, page});
+}
+
+TaskPage TaskRegistry::subscribe_with_page(const std::shared_ptr<BroadcastSubscriber>& subscriber,
+                                           std::size_t page_size) {
+  std::vector<std::string> without_refs;
+  TaskPage found;
+  {
+    std::lock_guard lock(mutex_);
+    found = copy_page(1, page_size, without_refs);
+    broadcaster_.subscribe(subscriber);
+  }
+  read_ref_images(found, without_refs);
+  return found;
+}
+
+void TaskRegistry::end_run(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  flags_.erase(id);
+}
+
+bool TaskRegistry::contains(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return tasks_.contains(id);
+}
+
+std::optional<Task> TaskRegistry::find(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+std::size_t TaskRegistry::flag_count() {
+  std::lock_guard lock(mutex_);
+  return flags_.size();
+}
+
+std::vector<std::string> TaskRegistry::creation_order() {
+  std::lock_guard lock(mutex_);
+  return order_;
+}
+
+}  // namespace corvid

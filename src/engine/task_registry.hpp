@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/task.hpp"
+#include "core/ulid.hpp"
+#include "engine/broadcaster.hpp"
+#include "store/task_store.hpp"
+
+namespace corvid {
+
+// Set by a cancel or a delete, read by the task's worker and progress ticker.
+struct CancelFlag {
+  std::atomic<bool> cancelled{false};
+};
+using SharedCancelFlag = std::shared_ptr<CancelFlag>;
+
+inline constexpr std::string_view kInterruptedText = "服务重启，任务已中断";
+inline constexpr std::string_view kSaveFailedPrefix = "任务保存失败: ";
+
+// One page (1-based) of the registry, newest first.
+struct TaskPage {
+  std::vector<Task> tasks;  // without image bytes; has_image set where the store holds one
+  std::uint64_t total = 0;  // tasks in the creation order
+};
+
+// Writes "数据库写入失败: {what}: {description}" to standard error as one line, so lines of
+// concurrent writers never interleave.
+void report_write_failure(std::string_view what, std::string_view description);
+
+// The task registry: every task the server knows, its creation order and the cancellation
+// flags of the tasks that may still run, and the one place where a task's state changes.
+//
+// Each transition takes the registry's one lock, checks its precondition, changes the task,
+// writes the row (the database lock is taken inside the registry lock, never the other way
+// round) and places the message about the change on the broadcast channel before it
+// unlocks. So every page receives the messages about tasks in the order of the changes,
+// task lists included; the messages are serialised and delivered after the lock is released
+// (see Broadcaster), so a 10 MB result is never serialised under it. A page subscribes inside
+// the same lock as the snapshot of its greeting: it receives exactly the changes made after
+// what its greeting shows.
+//
+// The registry keeps no image bytes (the store holds them), and reference images only while
+// a task can still run. Row writes that fail are reported with report_write_failure(); the
+// registry then holds the newer state and the row the older one. Only an add whose row
+// cannot be inserted is refused: that task is announced failed and not kept.
+class TaskRegistry {
+ public:
+  TaskRegistry(Guarded<TaskStore>& store, Broadcaster& broadcaster, std::vector<Task> loaded);
+  TaskRegistry(const TaskRegistry&) = delete;
+  TaskRegistry& operator=(const TaskRegistry&) = delete;
+
+  // A new queued task with a fresh id from `ids`: its row is inserted, it is registered with
+  // a cancellation flag and task_added is published. Returns the id to queue; nullopt when
+  // the insert failed: then task_added carries the task failed with "任务保存失败: {reason}"
+  // and the task is neither kept nor run.
+  std::optional<std::string> add(UlidGenerator& ids, Task task);
+
+  struct StartedRun {
+    Task task;              // the task as it starts, for the request
+    SharedCancelFlag flag;  // null for a task without a flag
+  };
+  // queued -> processing at progress 5; nullopt when the task is gone or no longer queued.
+  std::optional<StartedRun> start(const std::string& id);
+
+  enum class ProgressResult { absent, not_processing, updated };
+  // Progress of a processing task, published without a database write.
+  ProgressResult progress(const std::string& id, std::uint8_t value);
+
+  // The three outcomes of a run; each applies only to a task that is still processing and
+  // tells whether it did.
+  bool complete_with_image(const std::string& id, SharedText image);
+  bool complete_with_text(const std::string& id, std::string text);
+  bool fail(const std::string& id, std::string error);
+
+  // An unfinished task becomes cancelled; its flag (if any) is raised first. False (nothing
+  // published) for an unknown or final task.
+  bool cancel(const std::string& id);
+  // Removes the task (raising its flag; the flag itself stays until its run ends) and
+  // publishes task_deleted. False (nothing published) for an unknown id.
+  bool remove(const std::string& id);
+
+  // Tasks an earlier process left behind: "processing" ones become failed with
+  // "服务重启，任务已中断" (row updated), "queued" ones get a fresh flag and are returned in
+  // creation order, to be queued again. Called once at start-up, before serving.
+  std::deque<std::string> resume_leftovers();
+
+  // Publishes task_list for the page, in its place among the task messages. The reference
+  // images of final tasks are read from the store after the lock is released; the list keeps
+  // its place meanwhile.
+  void publish_page(std::uint32_t page, std::size_t page_size);
+  // The first page for a page's greeting, with `subscriber` subscribed in the same hold of
+  // the lock: every message placed after this snapshot reaches it, none before.
+  TaskPage subscribe_with_page(const std::shared_ptr<BroadcastSubscriber>& subscriber,
+                               std::size_t page_size);
+
+  // The run of the task has ended: its flag is dropped.
+  void end_run(const std::string& id);
+
+  bool contains(const std::string& id);
+  std::optional<Task> find(const std::string& id);
+  std::size_t flag_count();
+  std::vector<std::string> creation_order();
+
+ private:
+  template <class Precondition, class Change>
+  bool commit(const std::string& id, Precondition precondition, Change change,
+              SharedText image = nullptr);
+  // Copies one page under the lock; `without_refs` gets the ids whose lists the store holds.
+  TaskPage copy_page(std::uint32_t page, std::size_t page_size,
+                     std::vector<std::string>& without_refs);
+  void read_ref_images(TaskPage& page, const std::vector<std::string>& ids);
+  void write_row(const Task& task);
+  void raise_flag(const std::string& id);
+
+  Guarded<TaskStore>& store_;
+  Broadcaster& broadcaster_;
+  // Adds are made one at a time, so ids, row order and creation order agree; only the
+  // registration itself takes the registry lock.
+  std::mutex add_mutex_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Task> tasks_;
+  std::vector<std::string> order_;  // oldest first
+  std::unordered_map<std::string, SharedCancelFlag> flags_;
+};
+
+}  // namespace corvid
