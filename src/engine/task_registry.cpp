@@ -165,7 +165,8 @@ bool TaskRegistry::cancel(const std::string& id) {
   return true;
 }
 
-bool TaskRegistry::remove(const std::string& id) {
+bool TaskRegistry::remove(const std::string& id, const std::function<void()>& before_announcing) {
+  std::optional<Broadcaster::Reservation> place;
   {
     std::lock_guard lock(mutex_);
     raise_flag(id);
@@ -175,9 +176,11 @@ bool TaskRegistry::remove(const std::string& id) {
     auto deleted = store_.lock()->delete_task_row(id);
     if (!deleted)
       report_write_failure("删除任务 " + id, deleted.error());
-    broadcaster_.place(TaskDeleted{id});
+    place.emplace(broadcaster_.reserve());
   }
-  broadcaster_.drain();
+  if (before_announcing)
+    before_announcing();
+  place->fill(TaskDeleted{id});
   return true;
 }
 

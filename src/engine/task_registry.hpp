@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,10 @@ class TaskRegistry {
   // published) for an unknown or final task.
   bool cancel(const std::string& id);
   // Removes the task (raising its flag; the flag itself stays until its run ends) and
-  // publishes task_deleted. False (nothing published) for an unknown id.
-  bool remove(const std::string& id);
+  // publishes task_deleted in its place, after `before_announcing` ran outside the lock (say,
+  // to forget a cached image before any page hears of the deletion). False (nothing
+  // published, nothing called) for an unknown id.
+  bool remove(const std::string& id, const std::function<void()>& before_announcing = {});
 
   // Tasks an earlier process left behind: "processing" ones become failed with
   // "服务重启，任务已中断" (row updated), "queued" ones get a fresh flag and are returned in

@@ -21,10 +21,9 @@ void cancel_task(AppState& state, const CancelTask& request) {
 }
 
 void delete_task(AppState& state, ImageCache& images, const DeleteTask& request) {
-  if (!state.registry.remove(request.task_id))
-    return;
-  // After the registry no longer holds it, so no load can put it back.
-  images.erase(request.task_id);
+  // Erased after the registry no longer holds the task, so no load can put it back, and
+  // before task_deleted goes out, so a page told of the deletion no longer gets the image.
+  (void)state.registry.remove(request.task_id, [&] { images.erase(request.task_id); });
 }
 
 void get_task_list(AppState& state, const GetTaskList& request) {
