@@ -30,21 +30,18 @@ boost::asio::awaitable<void> carry_out(ServerContext& context, ClientMessage& me
     (void)co_await std::move(pushing);
     co_return;
   }
-  std::visit(Overloaded{
-                 [](const AddTask&) {},
-                 [&](const CancelTask& m) { cancel_task(state, m); },
-                 [&](const DeleteTask& m) {
-                   delete_task(state, *context.images, m);
-                   // After the registry no longer holds the task, so no job can put it back.
-                   context.thumbnails->erase(m.task_id);
-                 },
-                 [&](const GetTaskList& m) { get_task_list(state, m); },
-                 [&](const SavePrompt& m) { save_prompt(state, context.ids, m); },
-                 [&](const DeletePrompt& m) { delete_prompt(state, m); },
-                 [&](const GetPrompts&) { get_prompts(state); },
-                 [&](const UpdateConfig& m) { update_config(state, m); },
-             },
-             message);
+  std::visit(
+      Overloaded{
+          [](const AddTask&) {},
+          [&](const CancelTask& m) { cancel_task(state, m); },
+          [&](const DeleteTask& m) { delete_task(state, *context.images, *context.thumbnails, m); },
+          [&](const GetTaskList& m) { get_task_list(state, m); },
+          [&](const SavePrompt& m) { save_prompt(state, context.ids, m); },
+          [&](const DeletePrompt& m) { delete_prompt(state, m); },
+          [&](const GetPrompts&) { get_prompts(state); },
+          [&](const UpdateConfig& m) { update_config(state, m); },
+      },
+      message);
 }
 
 }  // namespace corvid

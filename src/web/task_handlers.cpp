@@ -20,10 +20,14 @@ void cancel_task(AppState& state, const CancelTask& request) {
   (void)state.registry.cancel(request.task_id);  // an unknown or final task: nothing to do
 }
 
-void delete_task(AppState& state, ImageCache& images, const DeleteTask& request) {
-  // Erased after the registry no longer holds the task, so no load can put it back, and
-  // before task_deleted goes out, so a page told of the deletion no longer gets the image.
-  (void)state.registry.remove(request.task_id, [&] { images.erase(request.task_id); });
+void delete_task(AppState& state, ImageCache& images, ImageCache& thumbnails,
+                 const DeleteTask& request) {
+  // Erased after the registry no longer holds the task, so no load or job can put them back,
+  // and before task_deleted goes out, so a page told of the deletion no longer gets them.
+  (void)state.registry.remove(request.task_id, [&] {
+    images.erase(request.task_id);
+    thumbnails.erase(request.task_id);
+  });
 }
 
 void get_task_list(AppState& state, const GetTaskList& request) {

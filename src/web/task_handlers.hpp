@@ -18,10 +18,11 @@ namespace corvid {
 std::optional<std::string> add_task(AppState& state, UlidGenerator& ids, AddTask request);
 // Marks an unfinished task cancelled (its running worker stops through the flag).
 void cancel_task(AppState& state, const CancelTask& request);
-// Removes a task from the registry and the store, then its decoded image from `images`, and
-// publishes task_deleted: a page told of the deletion no longer gets the image. An unknown id
-// publishes nothing.
-void delete_task(AppState& state, ImageCache& images, const DeleteTask& request);
+// Removes a task from the registry and the store, then its decoded image and thumbnail from
+// the caches, and publishes task_deleted: a page told of the deletion no longer gets either.
+// An unknown id publishes nothing.
+void delete_task(AppState& state, ImageCache& images, ImageCache& thumbnails,
+                 const DeleteTask& request);
 // Publishes task_list for the page (absent or 0: page 1).
 void get_task_list(AppState& state, const GetTaskList& request);
 
