@@ -18,7 +18,7 @@ export async function openStaticPage(
   const origin = 'http://127.0.0.1:9'
   const html = readFileSync(document, 'utf8')
   await page.route(`${origin}/`, (route) => route.fulfill({ body: html, contentType: 'text/html; charset=utf-8' }))
-  await page.route(`${origin}/api/task_image/*`, (route) => {
+  await page.route(`${origin}/api/task_*/*`, (route) => {
     const body = images(decodeURIComponent(route.request().url().split('/').pop() ?? ''))
     return body
       ? route.fulfill({ body, contentType: 'image/jpeg', headers: { 'cache-control': 'public, max-age=31536000, immutable' } })
