@@ -37,7 +37,7 @@ void serve(boost::asio::io_context& io) {
   try {
     io.run();
   } catch (const std::exception& error) {
-    console::print_error_line({"服务异常退出: ", error.what()});
+    console::print_error_line("服务异常退出: ", error.what());
     std::_Exit(kServingFailedStatus);
   }
 }
@@ -55,7 +55,7 @@ void serve_forever(boost::asio::io_context& io) {
   }
   serve(io);
   // io.run() only returns once nothing is left to do, which the caller's work guard prevents.
-  console::print_error_line({"服务异常退出: 事件循环意外结束"});
+  console::print_error_line("服务异常退出: 事件循环意外结束");
   std::_Exit(kServingFailedStatus);
 }
 
@@ -68,7 +68,7 @@ int start(std::span<const std::string> arguments, std::string_view page) {
     return 0;
   }
   if (const auto* error = std::get_if<ErrorOutcome>(&outcome)) {
-    console::print_error_line({error->message});
+    console::print_error_line(error->message);
     return 1;
   }
   const RuntimeConfig config = std::get<RunOutcome>(outcome).config;
@@ -78,24 +78,24 @@ int start(std::span<const std::string> arguments, std::string_view page) {
   try {
     io.emplace();
   } catch (const std::exception& error) {
-    console::print_error_line({"Failed building the Runtime: ", error.what()});
+    console::print_error_line("Failed building the Runtime: ", error.what());
     return 1;
   }
 
   auto store = TaskStore::open(kDatabaseFile);
   if (!store) {
-    console::print_error_line({"数据库初始化失败: ", store.error()});
+    console::print_error_line("数据库初始化失败: ", store.error());
     return 1;
   }
   // SQLite quietly opens a file it cannot write (a read-only mount, a read-only file) for
   // reading only; every later change would then be lost without a word.
   if (sqlite3_db_readonly(store->handle(), "main") == 1) {
-    console::print_error_line({"数据库初始化失败: ", sqlite3_errstr(SQLITE_READONLY)});
+    console::print_error_line("数据库初始化失败: ", sqlite3_errstr(SQLITE_READONLY));
     return 1;
   }
   auto tasks = store->load_all_tasks();
   if (!tasks) {
-    console::print_error_line({"加载任务失败: ", tasks.error()});
+    console::print_error_line("加载任务失败: ", tasks.error());
     return 1;
   }
   console::print(banner_text(tasks->size()));
@@ -110,8 +110,7 @@ int start(std::span<const std::string> arguments, std::string_view page) {
 
   auto server = HttpServer::bind(*io, config.port, state, page, conversions);
   if (!server) {
-    console::print_error_line(
-        {"端口 ", std::to_string(config.port), " 绑定失败: ", server.error()});
+    console::print_error_line("端口 ", std::to_string(config.port), " 绑定失败: ", server.error());
     return 1;
   }
   // Only once the port is ours: a second start in the same directory, refused its port (the

@@ -18,7 +18,7 @@ void print(std::string_view text) {
   write_whole(stdout, text);
 }
 
-void print_error_line(std::initializer_list<std::string_view> parts) {
+void print_error_line(std::span<const std::string_view> parts) {
   std::size_t size = 1;
   for (std::string_view part : parts)
     size += part.size();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <initializer_list>
+#include <span>
 #include <string_view>
 
 // The process's own words on its standard output and standard error. Each call is one
@@ -13,6 +13,15 @@ namespace corvid::console {
 void print(std::string_view text);
 
 // One line on standard error: the parts one after another, then a line feed.
-void print_error_line(std::initializer_list<std::string_view> parts);
+void print_error_line(std::span<const std::string_view> parts);
+
+// The same for parts given one by one (anything that converts to std::string_view). A plain
+// function rather than a braced list at the call: g++ 12 miscompiles initializer lists
+// inside coroutines, and some callers are coroutines.
+template <class... Parts>
+void print_error_line(const Parts&... parts) {
+  const std::string_view views[] = {std::string_view(parts)...};
+  print_error_line(std::span<const std::string_view>(views));
+}
 
 }  // namespace corvid::console

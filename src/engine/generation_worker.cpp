@@ -91,7 +91,7 @@ asio::awaitable<bool> GenerationWorker::store_image(std::string answer_base64) {
     co_return false;
   bool stored = state.registry.complete_with_image(task_id_, converted.data_url);
   if (stored && converted.error)
-    console::print_error_line({"WebP 转换失败: ", *converted.error});
+    console::print_error_line("WebP 转换失败: ", *converted.error);
   co_return stored;
 }
 

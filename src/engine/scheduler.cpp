@@ -30,7 +30,7 @@ class TaskScheduler {
   asio::awaitable<void> run() {
     auto client = HttpClient::create(service_client_options());
     if (!client) {
-      console::print_error_line({"HTTP 客户端创建失败: ", client.error()});
+      console::print_error_line("HTTP 客户端创建失败: ", client.error());
       co_return;
     }
     WorkerContext context{state_, std::move(*client), std::make_shared<RunningCount>(0),

@@ -74,7 +74,7 @@ void HttpServer::retry_accept_after(const boost::system::error_code& error) {
   const auto now = std::chrono::steady_clock::now();
   if (!last_error_logged_ || now - *last_error_logged_ >= kAcceptErrorLogInterval) {
     last_error_logged_ = now;
-    console::print_error_line({"接受连接失败: ", error.message()});
+    console::print_error_line("接受连接失败: ", error.message());
   }
   retry_timer_.expires_after(kAcceptRetryPause);
   retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code wait_error) {

@@ -48,7 +48,7 @@ TEST(Console, ErrorLinesOfConcurrentThreadsStayWhole) {
         // Long parts, so that a line written part by part would be cut by other threads.
         const std::string body(3000, static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i)
-          console::print_error_line({"线程 ", std::to_string(t), ": ", body});
+          console::print_error_line("线程 ", std::to_string(t), ": ", body);
       });
     }
   }
