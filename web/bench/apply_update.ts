@@ -1,6 +1,6 @@
 // Measures, in Chromium on the built page, how long applying a task_updated that carries a 10 MB
 // image takes (dispatch, re-render, style and layout, and whatever the browser runs before its
-// next task), against JSON.parse of the same text. Run: npm run bench
+// next task), against JSON.parse of the same text. Run: npm run bench [-- --image PATH]
 //
 // The page is built here in a mode of its own ("bench"), in which it gives the measurement its
 // state on `window.__corvid`; the page the executable serves has no such handle.
@@ -15,7 +15,13 @@ import { openStaticPage } from '../e2e/support/static_page'
 const IMAGE_TEXT_BYTES = 10 * 1024 * 1024
 const ROUNDS = 25
 const WARM_UP = 5
-const PHOTO = '/work/shared/bench-images/sq4k.jpg'
+// The shared photographs sit beside the project, as for the other benchmarks (bench/README.md);
+// `npm run bench -- --image PATH` points elsewhere.
+const imageArgument = process.argv.indexOf('--image')
+const PHOTO =
+  imageArgument >= 0 && process.argv[imageArgument + 1]
+    ? process.argv[imageArgument + 1]
+    : fileURLToPath(new URL('../../../shared/bench-images/sq4k.jpg', import.meta.url))
 
 function listTask(i: number) {
   return {
