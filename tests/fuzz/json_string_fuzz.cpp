@@ -11,51 +11,11 @@
 #include <string_view>
 
 #include "core/json_text.hpp"
+#include "support/json_escape_reference.hpp"
 
 namespace {
 
 constexpr std::size_t kLongRun = (std::size_t{1} << 20) + 64;
-
-// The escaped text without its quotation marks, one byte at a time.
-std::string reference_escape(std::string_view text) {
-  constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -78,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   corvid::append_json_string(out, text);
 
   std::string_view written = out;
-  const std::string expected_tail = reference_escape(rest) + '"';
+  const std::string expected_tail = corvid::test::json_escaped_byte_by_byte(rest) + '"';
   const bool same =
       written.starts_with(prefix) && written.substr(prefix.size()).starts_with('"') &&
       written.ends_with(expected_tail) &&

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "support/json_escape_reference.hpp"
 
 namespace corvid {
 namespace {
@@ -139,42 +140,7 @@ TEST(WriteServerMessage, PromptComesBackWithOnlyTheRequiredEscapes) {
 // 0x7f (negative as signed chars) and runs of every length must come out as a byte-wise
 // escaper writes them.
 std::string escape_byte_by_byte(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          constexpr char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return "\"" + test::json_escaped_byte_by_byte(text) + "\"";
 }
 
 TEST(AppendJsonString, EscapesAtEveryPositionOfABlock) {

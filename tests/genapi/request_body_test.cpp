@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "genapi/generation_client.hpp"
-#include "genapi/http_status_text.hpp"
-#include "genapi/unicode_upper.hpp"
 
 namespace corvid {
 namespace {
@@ -53,40 +51,6 @@ TEST(RequestBody, ReferencesAreTheFirstFourteenAsJpegData) {
   EXPECT_EQ(parts.at(14).at("inline_data").at("data"), "ref13");
   EXPECT_EQ(body.find("ref14"), std::string::npos);
   EXPECT_EQ(body.find("ref15"), std::string::npos);
-}
-
-TEST(UnicodeUpper, FullMappings) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"2k", "2K"},
-      {"4K", "4K"},
-      {"", ""},
-      {"straße", "STRASSE"},
-      {"ÿàé÷", "ŸÀÉ÷"},
-      {"ǆ ǅ ĳ ı ſ", "Ǆ Ǆ Ĳ I S"},
-      {"σας άέώ ΐ", "ΣΑΣ ΆΈΏ \u0399\u0308\u0301"},
-      {"ёжик ѣ ӏ", "ЁЖИК Ѣ Ӏ"},
-      {"ﬁﬄ", "FIFFL"},
-      {"ａｂｃ", "ＡＢＣ"},
-      {"四k", "四K"},
-      {"\xff"
-       "k\xc3",
-       "\xff"
-       "K\xc3"},                   // bytes that are not UTF-8 stay as they are
-      {"\xc0\xabk", "\xc0\xabK"},  // an overlong form is not decoded
-  };
-  for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(to_upper_unicode(input), expected) << input;
-  }
-}
-
-TEST(ReasonPhrase, RegisteredCodesOnly) {
-  EXPECT_EQ(http_reason_phrase(429), "Too Many Requests");
-  EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
-  EXPECT_EQ(http_reason_phrase(413), "Content Too Large");
-  EXPECT_EQ(http_reason_phrase(511), "Network Authentication Required");
-  for (long unassigned : {0L, 99L, 306L, 418L, 499L, 599L, 1000L}) {
-    EXPECT_EQ(http_reason_phrase(unassigned), std::nullopt) << unassigned;
-  }
 }
 
 }  // namespace

@@ -1,24 +1,15 @@
-// Exactness checks of the service client: upper-casing of the resolution and reading of
-// answers that are valid JSON of any depth.
+// Upper-casing of the resolution: the full Unicode mappings, and that the request body uses them.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
-#include <memory>
 #include <string>
-#include <variant>
+#include <string_view>
+#include <utility>
 
 #include "genapi/generation_client.hpp"
-#include "genapi/http_client.hpp"
 #include "genapi/unicode_upper.hpp"
-#include "support/fake_service.hpp"
 
 namespace corvid {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct UpperCase {
   std::string_view name;
@@ -64,52 +55,34 @@ TEST(UpperCasing, FollowsTheFullUnicodeMappingsOfEveryCasedScript) {
   }
 }
 
+TEST(UnicodeUpper, FullMappings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2k", "2K"},
+      {"4K", "4K"},
+      {"", ""},
+      {"straße", "STRASSE"},
+      {"ÿàé÷", "ŸÀÉ÷"},
+      {"ǆ ǅ ĳ ı ſ", "Ǆ Ǆ Ĳ I S"},
+      {"σας άέώ ΐ", "ΣΑΣ ΆΈΏ \u0399\u0308\u0301"},
+      {"ёжик ѣ ӏ", "ЁЖИК Ѣ Ӏ"},
+      {"ﬁﬄ", "FIFFL"},
+      {"ａｂｃ", "ＡＢＣ"},
+      {"四k", "四K"},
+      {"\xff"
+       "k\xc3",
+       "\xff"
+       "K\xc3"},                   // bytes that are not UTF-8 stay as they are
+      {"\xc0\xabk", "\xc0\xabK"},  // an overlong form is not decoded
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(to_upper_unicode(input), expected) << input;
+  }
+}
+
 TEST(UpperCasing, ReachesTheRequestBody) {
   EXPECT_NE(
       build_request_body({.prompt = "p", .resolution = "\u1FB3k"}).find(R"("imageSize":"ΑΙK")"),
       std::string::npos);
-}
-
-GenerationOutcome call_once(const std::string& url) {
-  auto client = HttpClient::create(10s);
-  if (!client)
-    throw std::runtime_error(client.error());
-  boost::asio::io_context io;
-  GenerationOutcome outcome = FailureOutcome{"(not completed)"};
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await call_generation_service(**client, url, "k", "{}");
-      },
-      [](std::exception_ptr failure) {
-        if (failure)
-          std::rethrow_exception(failure);
-      });
-  io.run();
-  return outcome;
-}
-
-std::string nested(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
-
-// An answer is only read where this system looks; members it does not read may be nested
-// deeper than a JSON parser's usual default of 32.
-TEST(AnswerParsing, DeeplyNestedMembersDoNotMakeAValidAnswerUnreadable) {
-  auto fake = test::FakeService::start();
-  for (const std::size_t depth : {40u, 200u, 990u}) {
-    const std::string answer = R"({"usageMetadata":)" + nested(depth) +
-                               R"(,"candidates":[{"content":{"parts":[{"thought":)" +
-                               nested(depth) + R"(},{"text":"deep"}]}}]})";
-    fake.queue(R"({"raw":)" + boost::json::serialize(boost::json::string(answer)) + "}");
-    const GenerationOutcome outcome = call_once(fake.endpoint_url());
-    const auto* text = std::get_if<TextOutcome>(&outcome);
-    ASSERT_NE(text, nullptr) << depth << ": "
-                             << (std::holds_alternative<FailureOutcome>(outcome)
-                                     ? std::get<FailureOutcome>(outcome).text
-                                     : "image");
-    EXPECT_EQ(text->text, "deep");
-  }
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ std::string expected_accept(std::string_view key) {
   return base64_encode(bytes);
 }
 
-using ServerAuditTest = ServerTest;
+using ServerEdgeCases = ServerTest;
 
 // Whatever passes the refusal table (and the origin rule) is upgraded: the WebSocket library's
 // own, stricter checks must not answer in its place. Every 101 carries the CORS headers.
-TEST_F(ServerAuditTest, UpgradeAcceptsWhatTheRefusalTableLetsThrough) {
+TEST_F(ServerEdgeCases, UpgradeAcceptsWhatTheRefusalTableLetsThrough) {
   start();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string sample_key = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -73,7 +73,7 @@ TEST_F(ServerAuditTest, UpgradeAcceptsWhatTheRefusalTableLetsThrough) {
   }
 }
 
-TEST_F(ServerAuditTest, RefusedUpgradesAndHeadAnswersCarryCorsAndTheGetLength) {
+TEST_F(ServerEdgeCases, RefusedUpgradesAndHeadAnswersCarryCorsAndTheGetLength) {
   const std::vector<std::uint8_t> webp = {'R', 'I', 'F', 'F', 9, 'W', 'E', 'B', 'P'};
   seed_tasks(dir_.path(), {{.id = seed_id(1),
                             .status = "completed",
@@ -144,7 +144,7 @@ std::vector<long> line_positions(const std::string& block, const std::vector<std
   return positions;
 }
 
-TEST_F(ServerAuditTest, HeadersComeInTheirOrder) {
+TEST_F(ServerEdgeCases, HeadersComeInTheirOrder) {
   seed_tasks(dir_.path(), {{.id = seed_id(1),
                             .status = "completed",
                             .image = "data:image/webp;base64,UklGRg==",
@@ -179,7 +179,7 @@ TEST_F(ServerAuditTest, HeadersComeInTheirOrder) {
 
 // The {id} segment is percent-decoded as a path segment: "%2F" is a "/" inside the id, "+"
 // stays a plus sign (it means a space only in form data), "%20" is a space.
-TEST_F(ServerAuditTest, TheImageIdIsDecodedAsAPathSegment) {
+TEST_F(ServerEdgeCases, TheImageIdIsDecodedAsAPathSegment) {
   const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
   const std::string image = "data:image/jpeg;base64," + base64_encode(jpeg);
   seed_tasks(dir_.path(), {{.id = "a/b", .status = "completed", .image = image},
@@ -212,7 +212,7 @@ TEST_F(ServerAuditTest, TheImageIdIsDecodedAsAPathSegment) {
 // A saved_prompts table the statements cannot use: the insert still works, but created_at
 // cannot be read back (so 0 is published) and the list cannot be prepared (so get_prompts
 // publishes nothing at all).
-TEST_F(ServerAuditTest, PromptHandlersOnAStoreWhoseStatementsFail) {
+TEST_F(ServerEdgeCases, PromptHandlersOnAStoreWhoseStatementsFail) {
   query_column(db(), "CREATE TABLE saved_prompts (id TEXT PRIMARY KEY, prompt TEXT NOT NULL)");
   start();
   auto page = WsClient::connect(port_);
@@ -240,7 +240,7 @@ TEST_F(ServerAuditTest, PromptHandlersOnAStoreWhoseStatementsFail) {
 
 // The task_updated of a cancel carries the whole task as it was, reference images included,
 // while later task lists read them back from the store.
-TEST_F(ServerAuditTest, CancelAnnouncesTheTaskWithItsReferenceImages) {
+TEST_F(ServerEdgeCases, CancelAnnouncesTheTaskWithItsReferenceImages) {
   start();
   auto page = WsClient::connect(port_);
   page.read_greeting();
