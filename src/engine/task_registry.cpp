@@ -7,7 +7,7 @@
 namespace corvid {
 
 void report_write_failure(std::string_view what, std::string_view description) {
-  console::print_error_line({"数据库写入失败: ", what, ": ", description});
+  console::print_error_line("数据库写入失败: ", what, ": ", description);
 }
 
 TaskRegistry::TaskRegistry(Guarded<TaskStore>& store, Broadcaster& broadcaster,
