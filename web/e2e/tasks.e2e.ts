@@ -53,6 +53,29 @@ describe('text tasks', () => {
     expect(await page.getByRole('button', { name: '生成图片' }).isDisabled()).toBe(true)
   })
 
+  it('after a reload, cards show thumbnails, and the full image where a result has none', async () => {
+    await system.fake.next({ parts: [{ image: 'jpeg', width: 900, height: 600 }] }, { parts: [{ image: 'png' }] })
+    await submitPrompt(page, '缩略图的结果')
+    await card(page, '缩略图的结果').locator('img').waitFor({ timeout: 20000 })
+    await submitPrompt(page, '原样保存的结果')
+    await card(page, '原样保存的结果').locator('img').waitFor({ timeout: 20000 })
+
+    const later = await system.openPage()
+    const loaded = (name: string) => card(later, name).locator('img').first()
+    const settled = async (name: string) => {
+      const img = loaded(name)
+      await until(async () => (await img.evaluate((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0)), name)
+      return img.evaluate((i) => [i.getAttribute('src'), (i as HTMLImageElement).naturalWidth])
+    }
+    const [thumbSrc, thumbWidth] = await settled('缩略图的结果')
+    expect(thumbSrc).toMatch(/^\/api\/task_thumb\/[0-9A-Z]{26}$/)
+    expect(thumbWidth).toBe(640)
+    // A PNG answer is stored as it came: its thumbnail is refused, the card falls back to the image.
+    const [keptSrc] = await settled('原样保存的结果')
+    expect(keptSrc).toMatch(/^\/api\/task_image\/[0-9A-Z]{26}$/)
+    await later.close()
+  })
+
   it('a failure shows its error text as a toast and the card says 失败', async () => {
     await system.fake.next({ status: 500 })
     await submitPrompt(page, '注定失败的任务')

@@ -5,6 +5,7 @@ import {
   latestImageTask,
   taskImageUrl,
   taskThumbnailUrl,
+  thumbnailOrFull,
   viewerNeighbours,
   viewerSequence,
 } from '../src/logic/images'
@@ -41,6 +42,18 @@ describe('thumbnail URL of a task (cards and the latest image panel)', () => {
     expect(taskThumbnailUrl(listed)).toBe('/api/task_thumb/E')
     expect(taskImageUrl(listed)).toBe('/api/task_image/E')
     expect(viewerSequence([listed])).toEqual(['/api/task_image/E'])
+  })
+})
+
+describe('a thumbnail that failed to load', () => {
+  it.each([
+    ['the thumbnail while it has not failed', '/api/task_thumb/A', '/api/task_image/A', null, '/api/task_thumb/A'],
+    ['the full image once it failed', '/api/task_thumb/A', '/api/task_image/A', '/api/task_thumb/A', '/api/task_image/A'],
+    ['another task’s failure changes nothing', '/api/task_thumb/B', '/api/task_image/B', '/api/task_thumb/A', '/api/task_thumb/B'],
+    ['no thumbnail: the full image', null, INLINE, null, INLINE],
+    ['no image at all', null, null, null, null],
+  ])('%s', (_, thumbnail, full, failed, expected) => {
+    expect(thumbnailOrFull(thumbnail, full, failed)).toBe(expected)
   })
 })
 

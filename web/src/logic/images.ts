@@ -22,6 +22,14 @@ export function taskThumbnailUrl(task: Task): string | null {
   return null
 }
 
+/**
+ * The thumbnail unless it failed to load, then the full image: a result kept as the service sent
+ * it (neither JPEG nor WebP) has no thumbnail, but the browser can still show the image itself.
+ */
+export function thumbnailOrFull(thumbnail: string | null, full: string | null, failedThumbnail: string | null): string | null {
+  return thumbnail !== null && thumbnail !== failedThumbnail ? thumbnail : full
+}
+
 function completedImage(task: Task): string | null {
   return task.status === 'completed' ? taskImageUrl(task) : null
 }
