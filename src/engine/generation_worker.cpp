@@ -55,8 +55,16 @@ asio::awaitable<GenerationWorker::End> GenerationWorker::carry_out() {
   auto executor = co_await asio::this_coro::executor;
   auto ticker = ProgressTicker::start(executor, task_id_, context_.state, flag_);
 
-  std::string api_url = *state.api_url.lock();
-  std::string api_key = *state.api_key.lock();
+  // Read as one pair (in the lock order of update_config): a key is only ever sent to the
+  // address it was set with.
+  std::string api_key;
+  std::string api_url;
+  {
+    auto key = state.api_key.lock();
+    auto url = state.api_url.lock();
+    api_key = *key;
+    api_url = *url;
+  }
   std::string body = build_request_body(generation_request_for(started->task));
   started.reset();
   GenerationOutcome outcome = co_await call_generation_service(*context_.client, std::move(api_url),
