@@ -1,0 +1,84 @@
+// Pages that do not take what is sent to them: every send has a deadline (shortened here with
+// CORVID_SEND_TIMEOUT_MS), the greeting included, and the page is closed when it passes.
+#include <fstream>
+
+#include "integration/server_probe.hpp"
+#include "support/fault_tools.hpp"
+
+namespace corvid::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:"))
+      return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class SendDeadlineTest : public ServerTest {
+ protected:
+  void start_with_deadline(std::string milliseconds) {
+    server_.emplace(start_server(dir_.path(), {"-c", "0"},
+                                 {{"CORVID_SEND_TIMEOUT_MS", std::move(milliseconds)}}));
+    port_ = server_->port;
+  }
+};
+
+TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryReleased) {
+  // Sixty tasks with 700 KB prompts: each greeting's task list is about 42 MB, far more than
+  // the connection's buffers take from a page that does not read.
+  std::vector<SeedTask> seeds;
+  for (int i = 0; i < 60; ++i)
+    seeds.push_back({.id = seed_id(i),
+                     .status = "completed",
+                     .prompt = std::string(700'000, 'p'),
+                     .created_at = 100 + i});
+  seed_tasks(dir_.path(), seeds);
+  start_with_deadline("1500");
+  const pid_t pid = server_->process.pid();
+  const std::uint64_t idle = resident_bytes(pid);
+
+  constexpr int kPages = 6;
+  std::vector<RawConnection> stalled;
+  const auto opened = Clock::now();
+  for (int i = 0; i < kPages; ++i) {
+    stalled.emplace_back(port_);
+    stalled.back().shrink_receive_buffer(4096);
+    ASSERT_TRUE(stalled.back().upgrade(port_));
+  }
+  // Meanwhile the greetings are held, and a page that reads is served as usual.
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t holding = resident_bytes(pid);
+  expect_fresh_greeting();
+
+  // Reading would take the greetings (slowly: what the server's kernel still holds trickles
+  // through the small window), so the server's side is looked at: once the deadline has
+  // passed, the connections are gone from the server.
+  const int with_pages = open_descriptor_count(pid);
+  const auto wait_until = Clock::now() + 15s;
+  while (open_descriptor_count(pid) > with_pages - kPages && Clock::now() < wait_until)
+    std::this_thread::sleep_for(50ms);
+  const auto closed_after = Clock::now() - opened;
+  EXPECT_LE(open_descriptor_count(pid), with_pages - kPages);
+  EXPECT_GE(closed_after, 1500ms);
+  EXPECT_LT(closed_after, 10s);
+  expect_fresh_greeting();
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The greetings' frames are given back. (The copies of the tasks they were written from
+  // stay in the allocator's heap, so the figure does not go all the way back to idle; the
+  // sanitizers keep freed memory in quarantine, so it is measured without them.)
+  EXPECT_GT(holding, idle + kPages * 30'000'000ull) << "greetings were not held";
+  const std::uint64_t after = resident_bytes(pid);
+  EXPECT_GT(holding - std::min(holding, after), kPages * 30'000'000ull)
+      << "idle " << idle << ", holding " << holding << ", after " << after;
+#endif
+}
+
+}  // namespace
+}  // namespace corvid::test
