@@ -1,3 +1,8 @@
+// app: the process, at the top.
+//
+// It owns the order of start-up (this file): arguments and 配置.env, the store and its tasks,
+// the engine, the server and its threads, and the texts the process prints on the way (banner)
+// and the descriptor limit. main.cpp only hands over the built page.
 #pragma once
 
 #include <string_view>

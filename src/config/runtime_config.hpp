@@ -1,3 +1,9 @@
+// config: the settings the process runs with and where they come from.
+//
+// It owns RuntimeConfig, reading and writing 配置.env (config_file, config_writer), the
+// command line (command_line) and the rule that turns a service address into the request URL
+// (api_url). Everything here is a pure function of its inputs or a file of its own; the live
+// values of a running server are the engine's (AppState).
 #pragma once
 
 #include <cstddef>

@@ -15,9 +15,9 @@ void print(std::string_view text);
 // One line on standard error: the parts one after another, then a line feed.
 void print_error_line(std::span<const std::string_view> parts);
 
-// The same for parts given one by one (anything that converts to std::string_view). A plain
-// function rather than a braced list at the call: g++ 12 miscompiles initializer lists
-// inside coroutines, and some callers are coroutines.
+// The same for parts given one by one (anything that converts to std::string_view), as
+// arguments rather than a braced list since some callers are coroutines: g++ 12 coroutines
+// (src/README.md).
 template <class... Parts>
 void print_error_line(const Parts&... parts) {
   const std::string_view views[] = {std::string_view(parts)...};

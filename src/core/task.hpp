@@ -1,3 +1,10 @@
+// core: the ground floor, shared by every other folder and including none of them.
+//
+// It owns the task model in this file (Task with its statuses and modes, SavedPrompt,
+// TaskStats) and the small tools every layer needs: the text rules of configuration values
+// (text_rules), JSON string writing (json_text), Base64 (base64), ULIDs (ulid), a value behind
+// its mutex (guarded), the process's lines on the console (console), and Asio and Beast
+// compiled once (boost_impl.cpp). Nothing here does I/O beyond the console.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,11 @@
+// engine: the running server's state and everything that changes it, above protocol, config,
+// store and genapi.
+//
+// It owns AppState (this file), the task registry with its named transitions
+// (task_registry), the broadcast channel (broadcaster), the task queue, the scheduler and its
+// workers (scheduler, generation_worker, progress_ticker), the request made from a task
+// (task_request) and the pool for image conversions (conversion_pool). No page or socket
+// appears here; web calls in, and the broadcaster calls out to its subscribers.
 #pragma once
 
 #include <atomic>

@@ -21,8 +21,8 @@ std::size_t ConversionPool::default_thread_count() {
 
 namespace {
 
-// Runs on a pool thread. A plain coroutine with its input as a parameter: g++ 12 destroys
-// the captures of a lambda temporary inside a co_await expression twice.
+// Runs on a pool thread. A plain coroutine with its input as a parameter, not a lambda: g++ 12
+// coroutines (src/README.md).
 asio::awaitable<ConvertedImage> convert_here(std::string answer_base64) {
   auto converted = convert_to_webp(answer_base64);
   ConvertedImage result;

@@ -20,7 +20,7 @@ GenerationWorker::GenerationWorker(std::string task_id, WorkerContext context)
 asio::awaitable<void> GenerationWorker::run() {
   End end = End::early;
   try {
-    end = co_await carry_out();
+    end = co_await generate();
   } catch (const std::exception& error) {
     end = fail_on_exception(error.what());
   } catch (...) {
@@ -42,7 +42,7 @@ GenerationWorker::End GenerationWorker::fail_on_exception(std::string_view descr
   return End::cancelled;
 }
 
-asio::awaitable<GenerationWorker::End> GenerationWorker::carry_out() {
+asio::awaitable<GenerationWorker::End> GenerationWorker::generate() {
   AppState& state = *context_.state;
 
   // The status check and the marking happen in one hold of the registry lock, so no

@@ -47,7 +47,8 @@ class GenerationWorker {
  private:
   enum class End { normal, cancelled, early };
 
-  boost::asio::awaitable<End> carry_out();
+  // Starts the task, calls the service once and stores the outcome; tells how it ended.
+  boost::asio::awaitable<End> generate();
   // After anything thrown in a run: the task fails with "内部错误: {description}".
   End fail_on_exception(std::string_view description);
   // Stores the outcome of the call; false when the task no longer took it (cancelled or

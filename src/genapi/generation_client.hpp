@@ -1,3 +1,11 @@
+// genapi: one call of the remote generation service and the image work around it, on core
+// only.
+//
+// It owns the request body (generation_request, request_body), the HTTP client on its own
+// thread (http_client), the call and the reading of its answer into an outcome (this file,
+// generation_outcome), the service address checks (service_address) and the images: format
+// sniffing, JPEG and WebP decoding, lossless WebP encoding, thumbnails. It knows nothing of
+// tasks or pages.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

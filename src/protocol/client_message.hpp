@@ -1,3 +1,8 @@
+// protocol: the messages on the WebSocket, both ways, and nothing else.
+//
+// This file reads what a page sends (one strict reader that refuses anything not exactly a
+// message); server_message writes what the server sends, each message once into a shared
+// frame. The types are plain values; who sends what, and when, is the engine's and web's.
 #pragma once
 
 #include <cstdint>

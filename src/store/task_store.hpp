@@ -1,3 +1,10 @@
+// store: the SQLite file, on core only.
+//
+// It owns the one connection of the process and every statement run on it: tasks and their
+// images here, saved prompts in saved_prompts.cpp, the stored form of reference lists
+// (reference_list), prepared statements and their errors (statement) and typed reads of a row
+// (row_reader). Failures come back as errors (SQLite's description, or the row and column that
+// cannot be read); locking is the caller's.
 #pragma once
 
 #include <expected>

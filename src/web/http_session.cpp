@@ -204,8 +204,7 @@ asio::awaitable<void> HttpSession::run() {
           auto loading = load_task_thumbnail(context_, std::move(*id));
           image = co_await std::move(loading);
         } else {
-          // Made before the co_await: g++ 12 mishandles temporaries with destructors inside a
-          // co_await expression.
+          // Named before the co_await: g++ 12 coroutines (src/README.md).
           auto loading = load_image_off_network(context_->state, context_->images, std::move(*id));
           auto loaded =
               asio::co_spawn(context_->blocking_pool, std::move(loading), asio::use_awaitable);

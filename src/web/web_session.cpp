@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "web/client_message_dispatch.hpp"
 #include "web/config_handler.hpp"
 #include "web/cors_layer.hpp"
-#include "web/message_dispatch.hpp"
 #include "web/task_pages.hpp"
 #include "web/task_stats.hpp"
 #include "web/upgrade_check.hpp"
@@ -76,8 +76,8 @@ void WebSession::deliver(const SharedFrame& frame) {
   asio::post(ws_.get_executor(), [self = shared_from_this(), frame] { self->enqueue(frame); });
 }
 
-// g++ 12 mishandles temporaries with destructors inside a co_await expression (destroying
-// them twice), so every value that crosses a co_await here is a named local first.
+// Every value that crosses a co_await here is a named local first: g++ 12 coroutines
+// (src/README.md).
 asio::awaitable<void> WebSession::greet() {
   AppState& state = *context_->state;
   std::shared_ptr<BroadcastSubscriber> self = shared_from_this();
@@ -105,8 +105,9 @@ asio::awaitable<void> WebSession::read_messages() {
         // Handlers take the database and registry locks and write the database; run on the
         // connection's strand they would hold up this page's writes meanwhile, and a page
         // that sends many messages would fall behind its broadcasts and be dropped.
-        auto handling = asio::co_spawn(context_->blocking_pool, carry_out(*context_, *message),
-                                       asio::use_awaitable);
+        auto handling =
+            asio::co_spawn(context_->blocking_pool, dispatch_client_message(*context_, *message),
+                           asio::use_awaitable);
         co_await std::move(handling);
       }
     }

@@ -55,7 +55,7 @@ struct ControlReply {
   json::value body;
 };
 
-// Not a coroutine: GCC 12 miscompiles initializer lists inside coroutines.
+// Not a coroutine: g++ 12 coroutines (src/README.md).
 ControlReply control_reply(const Request& request, ServiceState& state) {
   const std::string_view target = request.target();
   if (request.method() == http::verb::get && target == "/control/requests") {

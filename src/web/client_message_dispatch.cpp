@@ -1,4 +1,4 @@
-#include "web/message_dispatch.hpp"
+#include "web/client_message_dispatch.hpp"
 
 #include "web/config_handler.hpp"
 #include "web/prompt_handlers.hpp"
@@ -18,14 +18,15 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
-boost::asio::awaitable<void> carry_out(ServerContext& context, ClientMessage& message) {
+boost::asio::awaitable<void> dispatch_client_message(ServerContext& context,
+                                                     ClientMessage& message) {
   AppState& state = *context.state;
   if (auto* request = std::get_if<AddTask>(&message)) {
     std::optional<std::string> id = add_task(state, context.ids, std::move(*request));
     if (!id)
       co_return;
-    // A closed queue drops the id; the task stays queued in the registry. The push is made
-    // before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    // A closed queue drops the id; the task stays queued in the registry. The push is named
+    // before the co_await: g++ 12 coroutines (src/README.md).
     auto pushing = state.task_queue.push(std::move(*id));
     (void)co_await std::move(pushing);
     co_return;
