@@ -86,6 +86,9 @@ describe('screenshots', () => {
       await page.waitForTimeout(400)
       await gallery.screenshot({ path: `${OUT}${name}.png` })
     }
+    // The README's picture: the whole page, the pointer on the newest result.
+    await card(page, '森林深处的小木屋，秋天的落叶').hover()
+    await shoot('readme', true)
     await page.mouse.move(0, 0)
   })
 
