@@ -34,7 +34,7 @@ void TaskRegistry::raise_flag(const std::string& id) {
 }
 
 std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
-  std::lock_guard adding(add_mutex_);
+  std::unique_lock adding(add_mutex_);
   task.id = ids.next();
   // The row is written before the task is registered: until then no other transition can
   // see the task, so the (possibly large) insert does not hold the registry lock.
@@ -54,6 +54,7 @@ std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
     Task& registered = tasks_.insert_or_assign(task.id, std::move(task)).first->second;
     broadcaster_.place(TaskAdded{registered});
   }
+  adding.unlock();
   broadcaster_.drain();
   return queued_id;
 }

@@ -9,6 +9,7 @@
 //
 //   convergence_stress                 the size CTest runs (smaller in a sanitizer build)
 //   convergence_stress --tasks N       options: --tasks N --limit N --connect-every-ms N
+//                                               --max-pages N
 //
 // Exit status 0 when every check passed, 1 otherwise; prints the figures (stale messages,
 // pages, run time) either way.
@@ -57,8 +58,10 @@ constexpr std::size_t kPageSize = 60;
 struct Options {
 #ifdef CORVID_SANITIZED
   std::size_t tasks = 150;
+  std::size_t max_pages = 150;  // an instrumented server is many times slower
 #else
   std::size_t tasks = 800;
+  std::size_t max_pages = 2000;
 #endif
   std::uint64_t limit = 20;
   int connect_every_ms = 10;
@@ -145,6 +148,8 @@ class Stress {
     while (finished_.size() < options_.tasks && Clock::now() < give_up) {
       timer.expires_after(std::chrono::milliseconds(options_.connect_every_ms));
       co_await timer.async_wait(kNoThrow);
+      if (pages_.size() >= options_.max_pages)
+        continue;
       ++connected;
       Page& page = *co_await connect(connected % options_.keep_every == 0);
       if (!page.stays)
@@ -436,6 +441,8 @@ int main(int argc, char** argv) {
       options.limit = static_cast<std::uint64_t>(number(argv[i + 1]));
     else if (option == "--connect-every-ms")
       options.connect_every_ms = number(argv[i + 1]);
+    else if (option == "--max-pages")
+      options.max_pages = static_cast<std::size_t>(number(argv[i + 1]));
     else {
       std::fprintf(stderr, "convergence_stress: unknown option %s\n", argv[i]);
       return 2;
