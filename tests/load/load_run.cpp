@@ -288,8 +288,7 @@ asio::awaitable<void> LoadRun::run() {
     fleet_.close_all();
     co_return;
   }
-  // A page subscribes right after its greeting; give the last one that moment.
-  co_await sleep(150ms);
+  // A greeted page is subscribed: it was subscribed with its greeting's snapshot.
 
   load_start_ = Clock::now();
   probing_ = true;
