@@ -1,6 +1,7 @@
 // Convergence under churn: a real corvidpaint with the fake generation service answering at
 // once, one page adding many tasks, one page asking for task page 1 again as soon as each list
-// arrives, and a new page connecting every 10 ms (most leave after a moment, every tenth stays).
+// arrives (for the first half of the tasks), and a new page connecting every 10 ms (most leave
+// after a moment, every tenth stays).
 // Every page applies its messages as the page's own dispatch does. Checks:
 //   - no page ever receives a state of a task older than one it has already received (a task
 //     list showing a task queued or processing after its completion, a lost or late update);
@@ -323,7 +324,9 @@ class Stress {
       for (const Shown& task : list)
         observe(page, task, "task_list");
       page.tasks = std::move(list);
-      if (&page == pager_ && paging_)
+      // Paging stops halfway, so the pages greeted later have only their greeting and the
+      // broadcasts to go by: nothing heals a change they missed.
+      if (&page == pager_ && paging_ && finished_.size() < options_.tasks / 2)
         ask_for_page(page);
       return;
     }
