@@ -41,7 +41,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   seed_tasks(dir_.path(), seeds);
   start_with_deadline("1500");
   const pid_t pid = server_->process.pid();
-  const std::uint64_t idle = resident_bytes(pid);
+  [[maybe_unused]] const std::uint64_t idle = resident_bytes(pid);
 
   constexpr int kPages = 6;
   std::vector<RawConnection> stalled;
@@ -53,7 +53,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   }
   // Meanwhile the greetings are held, and a page that reads is served as usual.
   std::this_thread::sleep_for(500ms);
-  const std::uint64_t holding = resident_bytes(pid);
+  [[maybe_unused]] const std::uint64_t holding = resident_bytes(pid);
   expect_fresh_greeting();
 
   // Reading would take the greetings (slowly: what the server's kernel still holds trickles
