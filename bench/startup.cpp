@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 using corvid::test::ChildProcess;
 using corvid::test::Stream;
 
-// Sorting the load by creation time reads each row's last overflow page; measured at about
-// 2.5-3x the shell reading the small columns, and accepted for the order it gives.
+// Sorting the load by creation time reads each row's last overflow page, a cost accepted for
+// the order it gives (bench/README.md has the figures).
 constexpr double kRatioTarget = 3.4;
 constexpr std::size_t kImageBytes = 3 * 1024 * 1024;
 constexpr std::size_t kReferenceBytes = 1024 * 1024;
