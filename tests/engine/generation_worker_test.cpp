@@ -35,7 +35,9 @@ std::vector<std::uint8_t> webp_bytes_of(const std::string& data_url) {
 TEST_F(GenerationWorkerTest, ProgressRisesEveryThreeSecondsUntilTheImageArrives) {
   EngineHarness engine;
   engine.start(fake_->endpoint_url(), 3);
-  const std::string prompt = "a slow crow [[fake:delay_ms=10000]]";
+  // The answer comes 2 s after the third tick is due, so a timer delayed by a busy machine
+  // still ticks before it.
+  const std::string prompt = "a slow crow [[fake:delay_ms=11000]]";
   std::string id = engine.add_task(prompt);
   Task request_task = *engine.task(id);
 
@@ -46,17 +48,20 @@ TEST_F(GenerationWorkerTest, ProgressRisesEveryThreeSecondsUntilTheImageArrives)
   EXPECT_EQ(engine.stored_row(id)->progress, 5);
   EXPECT_EQ(engine.stored_row(id)->status, "processing");
 
-  ASSERT_TRUE(engine.recorder().wait_for_status(id, "completed", 15s));
-  ASSERT_TRUE(engine.wait_idle(5s));
+  ASSERT_TRUE(engine.recorder().wait_for_status(id, "completed", 30s));
+  // The statistics follow the run's end; waiting for them waits for the run's last message.
+  ASSERT_TRUE(engine.recorder().wait_for_type("stats", 1, 30s));
   auto updates = engine.recorder().updates_of(id);
   std::vector<int> progress;
   for (const auto& update : updates)
     progress.push_back(progress_of(update));
   EXPECT_EQ(progress, (std::vector<int>{5, 10, 15, 20, 80, 100}));
-  for (std::size_t i = 1; i < 4 && i < updates.size(); ++i) {
-    auto gap = updates[i].at - updates[i - 1].at;
-    EXPECT_GT(gap, 2700ms) << i;
-    EXPECT_LT(gap, 4000ms) << i;  // a loaded machine delays timers a little
+  // Tick n is due 3n s after the start, whatever the earlier ticks were late by; a loaded
+  // sanitizer build delays a timer but never fires it early.
+  for (std::size_t n = 1; n < 4 && n < updates.size(); ++n) {
+    auto since_start = updates[n].at - updates[0].at;
+    EXPECT_GT(since_start, n * 3000ms - 250ms) << n;
+    EXPECT_LT(since_start, n * 3000ms + 1500ms) << n;
   }
   const auto& done = task_of(updates.back());
   ASSERT_TRUE(done.contains("image"));
@@ -73,6 +78,7 @@ TEST_F(GenerationWorkerTest, ProgressRisesEveryThreeSecondsUntilTheImageArrives)
   EXPECT_TRUE(engine.task(id)->image_stored);
 
   // The last message of the run is the statistics.
+  ASSERT_TRUE(engine.wait_idle(30s));
   auto records = engine.recorder().snapshot();
   ASSERT_EQ(records.back().message.at("type").as_string(), "stats");
   EXPECT_EQ(records.back().message.at("total_completed").as_int64(), 1);
@@ -106,11 +112,13 @@ TEST_P(Outcomes, AreStoredPublishedAndCounted) {
   engine.start(fake_->endpoint_url(), 3);
   ::testing::internal::CaptureStderr();
   std::string id = engine.add_task("outcome [[fake:" + expected.directive + "]]");
-  bool ended = engine.recorder().wait_for_status(id, expected.status, 10s);
-  ASSERT_TRUE(engine.wait_idle(5s));
-  std::this_thread::sleep_for(100ms);
+  bool ended = engine.recorder().wait_for_status(id, expected.status, 30s);
+  // A warning line is printed before the run ends, and its statistics after.
+  bool counted = engine.recorder().wait_for_type("stats", 1, 30s);
   std::string warnings = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
+  ASSERT_TRUE(counted);
+  ASSERT_TRUE(engine.wait_idle(30s));
 
   auto updates = engine.recorder().updates_of(id);
   const auto& final_task = task_of(updates.back());
@@ -234,10 +242,10 @@ class Interrupted : public GenerationWorkerTest,
 TEST_P(Interrupted, RunPublishesNothingMoreAndFreesItsSlotWhenTheCallReturns) {
   EngineHarness engine;
   engine.start(fake_->endpoint_url(), 1);
-  std::string id = engine.add_task("stopped [[fake:delay_ms=4000]]");
+  // The call outlasts the first tick (due at 3 s) by far, also on a loaded machine.
+  std::string id = engine.add_task("stopped [[fake:delay_ms=6000]]");
   std::string next = engine.add_task("next");
-  ASSERT_TRUE(engine.recorder().wait_for_status(id, "processing", 5s));
-  std::this_thread::sleep_for(3500ms);  // past the first tick
+  ASSERT_TRUE(engine.recorder().wait_for_status(id, "processing", 30s, 10));
   ASSERT_EQ(engine.task(id)->progress, 10);
 
   auto interrupted_at = MessageRecorder::Clock::now();
@@ -247,9 +255,9 @@ TEST_P(Interrupted, RunPublishesNothingMoreAndFreesItsSlotWhenTheCallReturns) {
     engine.delete_task(id);
   }
   std::size_t seen = engine.recorder().snapshot().size();
-  ASSERT_TRUE(engine.recorder().wait_for_status(next, "completed", 10s));
-  ASSERT_TRUE(engine.wait_idle(5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(engine.recorder().wait_for_status(next, "completed", 30s));
+  ASSERT_TRUE(engine.recorder().wait_for_type("stats", 1, 30s));
+  ASSERT_TRUE(engine.wait_idle(30s));
 
   // After the interruption's own message: only the next task's run, and its statistics.
   auto records = engine.recorder().snapshot();

@@ -1,5 +1,7 @@
 #include "message_recorder.hpp"
 
+#include <algorithm>
+
 namespace corvid::test {
 
 namespace json = boost::json;
@@ -59,6 +61,18 @@ std::size_t MessageRecorder::count_of_type(std::string_view type) {
       ++count;
   }
   return count;
+}
+
+bool MessageRecorder::wait_for_type(std::string_view type, std::size_t count,
+                                    std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&](const std::vector<Record>& records) {
+        return static_cast<std::size_t>(
+                   std::count_if(records.begin(), records.end(), [&](const Record& record) {
+                     return record.message.at("type").as_string() == type;
+                   })) >= count;
+      },
+      timeout);
 }
 
 const json::object& task_of(const MessageRecorder::Record& record) {

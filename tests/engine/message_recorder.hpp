@@ -36,6 +36,9 @@ class MessageRecorder : public BroadcastSubscriber {
   bool wait_for_status(const std::string& task_id, std::string_view status,
                        std::chrono::milliseconds timeout, std::optional<int> progress = {});
   std::size_t count_of_type(std::string_view type);
+  // Waits until at least `count` messages of `type` have come. A run's statistics go out
+  // after its slot and flag are given back, so wait_idle() alone does not promise them.
+  bool wait_for_type(std::string_view type, std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;

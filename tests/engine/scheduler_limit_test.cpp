@@ -22,11 +22,12 @@ TEST(SchedulerLimit, ZeroAtStartUpRunsNothingUntilRaised) {
 
   // The raise wakes the waiting scheduler; no run has to end first (none is going).
   engine.set_limit(1);
-  ASSERT_TRUE(engine.recorder().wait_for_status(second, "failed", 10s));
+  ASSERT_TRUE(engine.recorder().wait_for_status(second, "failed", 30s));
   EXPECT_EQ(engine.task(first)->status, TaskStatus::failed);
   // Each run that was not cancelled is followed by fresh statistics, failures included.
-  ASSERT_TRUE(engine.wait_idle(5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(engine.recorder().wait_for_type("stats", 2, 30s));
+  ASSERT_TRUE(engine.wait_idle(30s));
+  std::this_thread::sleep_for(100ms);  // time for a third, wrong one to show
   EXPECT_EQ(engine.recorder().count_of_type("stats"), 2u);
 }
 
@@ -43,9 +44,9 @@ TEST(SchedulerLimit, CancelledOrDeletedWhileQueuedTakesItsTurnSilently) {
   engine.set_limit(1);
   // Only the run of the last task publishes anything: processing, failed, stats.
   ASSERT_TRUE(engine.recorder().wait_until(
-      [&](const auto& records) { return records.size() >= messages_before + 3; }, 10s));
-  ASSERT_TRUE(engine.wait_idle(5s));
-  std::this_thread::sleep_for(200ms);
+      [&](const auto& records) { return records.size() >= messages_before + 3; }, 30s));
+  ASSERT_TRUE(engine.wait_idle(30s));
+  std::this_thread::sleep_for(200ms);  // time for a wrong further message to show
   auto records = engine.recorder().snapshot();
   ASSERT_EQ(records.size(), messages_before + 3);
   for (std::size_t i = messages_before; i < records.size(); ++i) {

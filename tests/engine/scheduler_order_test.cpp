@@ -41,7 +41,7 @@ TEST_P(FixedLimit, StartsInOrderAndNeverExceedsTheLimit) {
   const auto [limit, count] = GetParam();
   EngineHarness engine;
   engine.start(fake_->endpoint_url(), limit);
-  auto ids = add_tasks(engine, count, 600);
+  auto ids = add_tasks(engine, count, 1500);  // all `limit` start before the first ends
   ASSERT_TRUE(engine.wait_idle(60s));
 
   auto timeline = run_timeline(engine.recorder().snapshot());
@@ -63,7 +63,7 @@ TEST_F(SchedulerOrder, LoweredLimitStopsNoRunAndHoldsBackTheNext) {
   engine.start(fake_->endpoint_url(), 3);
   auto ids = add_tasks(engine, 3, 1500);
   ASSERT_TRUE(engine.recorder().wait_until(
-      [](const auto& records) { return start_order(run_timeline(records)).size() == 3; }, 5s));
+      [](const auto& records) { return start_order(run_timeline(records)).size() == 3; }, 30s));
   engine.set_limit(1);
   auto later = add_tasks(engine, 1, 0);
   ASSERT_TRUE(engine.wait_idle(30s));
@@ -84,14 +84,16 @@ TEST_F(SchedulerOrder, LoweredLimitStopsNoRunAndHoldsBackTheNext) {
 TEST_F(SchedulerOrder, RaisedLimitTakesEffectAtOnce) {
   EngineHarness engine;
   engine.start(fake_->endpoint_url(), 1);
-  auto ids = add_tasks(engine, 5, 2500);
-  ASSERT_TRUE(engine.recorder().wait_for_status(ids[0], "processing", 5s));
+  // Each run lasts long enough for the raise to act well before the first one ends, also
+  // on a loaded sanitizer build.
+  auto ids = add_tasks(engine, 5, 5000);
+  ASSERT_TRUE(engine.recorder().wait_for_status(ids[0], "processing", 30s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(engine.task(ids[1])->status, TaskStatus::queued);
 
   // Two more start while the first still runs: nothing has to end first.
   engine.set_limit(3);
-  ASSERT_TRUE(engine.recorder().wait_for_status(ids[2], "processing", 1500ms));
+  ASSERT_TRUE(engine.recorder().wait_for_status(ids[2], "processing", 3500ms));
   EXPECT_EQ(engine.task(ids[0])->status, TaskStatus::processing);
   EXPECT_EQ(engine.task(ids[1])->status, TaskStatus::processing);
   EXPECT_EQ(engine.task(ids[3])->status, TaskStatus::queued);

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/json.hpp>
 
 namespace corvid::test {
@@ -153,6 +156,19 @@ int most_at_once(const std::vector<RunMark>& marks) {
 void GenerationTest::start(std::uint64_t limit) {
   server_.emplace(start_server(
       dir_.path(), {"-url", fake_->base_url(), "-c", std::to_string(limit), "-key", "e2e-key"}));
+}
+
+std::string GenerationTest::server_errors(std::size_t lines,
+                                          std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string errors = server_errors();
+    if (static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return errors;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void GenerationTest::stop() {

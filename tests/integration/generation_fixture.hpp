@@ -78,7 +78,11 @@ class GenerationTest : public ::testing::Test {
     return std::make_unique<GenerationPage>(server_->port);
   }
   std::filesystem::path db() const { return dir_ / "corvid.db"; }
+  // What the server wrote to standard error so far, as far as the reading thread took it in.
   std::string server_errors() const { return server_->process.output(Stream::err); }
+  // The same once it holds at least `lines` lines, or at the timeout: a line the server wrote
+  // before a message the page read may still be in the pipe.
+  std::string server_errors(std::size_t lines, std::chrono::milliseconds timeout) const;
 
   TempDir dir_;
   std::optional<RunningServer> server_;

@@ -31,9 +31,9 @@ TEST_F(GenerationInterrupt, CancelledWhileQueuedNeverRunsAndTheNextTakesItsPlace
   std::string cancelled = page->add_task("cancelled");
   std::string next = page->add_task("next");
   page->send({{"type", "cancel_task"}, {"task_id", cancelled}});
-  ASSERT_TRUE(page->read_until_status(cancelled, "cancelled", 5s));
+  ASSERT_TRUE(page->read_until_status(cancelled, "cancelled", 30s));
   std::size_t after_cancel = page->log().size();
-  ASSERT_TRUE(page->read_until_status(next, "completed", 15s));
+  ASSERT_TRUE(page->read_until_status(next, "completed", 60s));
   page->read_for(300ms);
 
   EXPECT_EQ(messages_about(*page, after_cancel, cancelled), 0u);
@@ -56,11 +56,16 @@ TEST_P(RunningTaskInterrupted, NothingIsPublishedForItAndItsSlotReturnsAfterTheC
   const Interruption& how = GetParam();
   start(1);
   auto page = open_page();
-  std::string id = page->add_task("interrupted [[fake:delay_ms=4500]]");
+  // The call outlasts the first tick (due at 3 s) by far, also when a busy machine runs the
+  // timer late.
+  std::string id = page->add_task("interrupted [[fake:delay_ms=7000]]");
   std::string next = page->add_task("next");
-  ASSERT_TRUE(page->read_until_status(id, "processing", 5s));
-  page->read_for(3300ms);  // one tick: progress 10
-  ASSERT_EQ(progress_of(page->updates_of(id).back()), 10);
+  ASSERT_TRUE(page->read_until(
+      [&](const auto&) {
+        auto updates = page->updates_of(id);
+        return !updates.empty() && progress_of(updates.back()) == 10;
+      },
+      30s));  // one tick: progress 10
 
   std::size_t before = page->log().size();
   page->send({{"type", how.message_type}, {"task_id", id}});
@@ -68,10 +73,10 @@ TEST_P(RunningTaskInterrupted, NothingIsPublishedForItAndItsSlotReturnsAfterTheC
       [&](const auto& log) {
         return log.size() > before && log.back().message.at("type").as_string() == how.awaited_type;
       },
-      5s));
+      30s));
   std::size_t after = page->log().size();
   auto interrupted_at = page->log().back().at;
-  ASSERT_TRUE(page->read_until_status(next, "completed", 15s));
+  ASSERT_TRUE(page->read_until_status(next, "completed", 60s));
   page->read_for(300ms);
 
   // No progress, no outcome and no statistics for the interrupted run; the next task

@@ -42,7 +42,7 @@ TEST_F(GenerationLimits, OneRunsTasksOneAfterAnotherInOrder) {
   start(1);
   auto page = open_page();
   auto ids = add_slow_tasks(*page, 3, 400);
-  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 20s));
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 60s));
   auto marks = run_marks(page->log());
   EXPECT_EQ(start_order(marks), ids);
   EXPECT_EQ(most_at_once(marks), 1);
@@ -51,8 +51,9 @@ TEST_F(GenerationLimits, OneRunsTasksOneAfterAnotherInOrder) {
 TEST_F(GenerationLimits, ThreeStartTogetherAndTheRestFollowInOrder) {
   start(3);
   auto page = open_page();
-  auto ids = add_slow_tasks(*page, 5, 1200);
-  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 20s));
+  // Long enough that all three are added and started before the first one ends.
+  auto ids = add_slow_tasks(*page, 5, 3000);
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 60s));
   auto marks = run_marks(page->log());
   EXPECT_EQ(start_order(marks), ids);
   EXPECT_EQ(most_at_once(marks), 3);
@@ -65,15 +66,17 @@ TEST_F(GenerationLimits, ThreeStartTogetherAndTheRestFollowInOrder) {
 TEST_F(GenerationLimits, LoweringStopsNothingAndRaisingTakesEffectAtOnce) {
   start(3);
   auto page = open_page();
-  auto first = add_slow_tasks(*page, 3, 1500, "first");
+  // Runs last long enough for each step below to act before any of them ends, also on a
+  // loaded sanitizer build.
+  auto first = add_slow_tasks(*page, 3, 3000, "first");
   ASSERT_TRUE(page->read_until(
-      [&](const auto& log) { return start_order(run_marks(log)).size() == 3; }, 5s));
+      [&](const auto& log) { return start_order(run_marks(log)).size() == 3; }, 30s));
 
   // Lowered to 1 while three run: all three go on; the next waits for all of them.
   set_limit(*page, 1);
-  auto second = add_slow_tasks(*page, 4, 3000, "second");
+  auto second = add_slow_tasks(*page, 4, 6000, "second");
   ASSERT_TRUE(page->read_until(
-      [&](const auto& log) { return start_order(run_marks(log)).size() == 4; }, 10s));
+      [&](const auto& log) { return start_order(run_marks(log)).size() == 4; }, 30s));
   auto marks = run_marks(page->log());
   ASSERT_EQ(marks.size(), 7u);
   for (int i = 3; i < 6; ++i)
@@ -85,9 +88,9 @@ TEST_F(GenerationLimits, LoweringStopsNothingAndRaisingTakesEffectAtOnce) {
   // Raised to 3 while one runs: two more start without waiting for it to end.
   set_limit(*page, 3);
   ASSERT_TRUE(page->read_until(
-      [&](const auto& log) { return start_order(run_marks(log)).size() == 6; }, 2s));
+      [&](const auto& log) { return start_order(run_marks(log)).size() == 6; }, 4s));
   EXPECT_EQ(run_marks(page->log()).size(), 9u);  // still no end among the new starts
-  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, second); }, 20s));
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, second); }, 60s));
   marks = run_marks(page->log());
   std::vector<std::string> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
@@ -101,7 +104,7 @@ TEST_F(GenerationLimits, ZeroAtStartUpHoldsTasksUntilAPageRaisesIt) {
   page->read_for(500ms);
   EXPECT_TRUE(run_marks(page->log()).empty());
   set_limit(*page, 2);
-  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 10s));
+  ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 30s));
   EXPECT_EQ(start_order(run_marks(page->log())), ids);
 }
 

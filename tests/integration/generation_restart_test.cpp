@@ -38,7 +38,7 @@ TEST_F(GenerationRestart, KilledRunFailsAndQueuedTasksRunAfterTheRestart) {
     interrupted = page->add_task("slow [[fake:delay_ms=60000]]");
     first = page->add_task("queued one");
     second = page->add_task("queued two");
-    ASSERT_TRUE(page->read_until_status(interrupted, "processing", 5s));
+    ASSERT_TRUE(page->read_until_status(interrupted, "processing", 30s));
   }
   stop();
   EXPECT_EQ(row_of(db(), interrupted), "processing 5 -");
@@ -54,7 +54,7 @@ TEST_F(GenerationRestart, KilledRunFailsAndQueuedTasksRunAfterTheRestart) {
       [](const auto& log) {
         return !log.empty() && log.back().message.at("type").as_string() == "task_list";
       },
-      5s));
+      30s));
   for (const auto& task : page->log().back().message.at("tasks").as_array()) {
     if (task.at("id").as_string() != interrupted)
       continue;

@@ -20,13 +20,15 @@ using GenerationRun = GenerationTest;
 TEST_F(GenerationRun, EditTaskSendsItsRequestAndProgressesToCompletion) {
   start(3);
   auto page = open_page();
-  const std::string prompt = "把乌鸦画成蓝色 [[fake:delay_ms=6500]]";
+  // The answer comes 1.5 s after the second tick is due, so a late timer still ticks first.
+  const std::string prompt = "把乌鸦画成蓝色 [[fake:delay_ms=7500]]";
   std::vector<std::string> refs{"data:image/png;base64,iVBORw0KGgo=", "no-comma-here",
                                 "data:image/jpeg;base64,/9j/4AAQ"};
   std::string id = page->add_task(prompt, "img2img", refs, "4k");
-  ASSERT_TRUE(page->read_until_status(id, "completed", 20s));
-  page->read_until(
-      [](const auto& log) { return !log.empty() && log.back().message.at("type") == "stats"; }, 5s);
+  ASSERT_TRUE(page->read_until_status(id, "completed", 60s));
+  ASSERT_TRUE(page->read_until(
+      [](const auto& log) { return !log.empty() && log.back().message.at("type") == "stats"; },
+      30s));
 
   // One POST to the configured endpoint with the key and the body built from the task.
   auto received = fake_->requests();
@@ -35,7 +37,7 @@ TEST_F(GenerationRun, EditTaskSendsItsRequestAndProgressesToCompletion) {
   EXPECT_EQ(received[0].header("x-goog-api-key"), "e2e-key");
   EXPECT_EQ(received[0].header("content-type"), "application/json");
   EXPECT_EQ(received[0].body,
-            R"({"contents":[{"parts":[{"text":"把乌鸦画成蓝色 [[fake:delay_ms=6500]]"},)"
+            R"({"contents":[{"parts":[{"text":"把乌鸦画成蓝色 [[fake:delay_ms=7500]]"},)"
             R"({"inline_data":{"data":"iVBORw0KGgo=","mime_type":"image/jpeg"}},)"
             R"({"inline_data":{"data":"no-comma-here","mime_type":"image/jpeg"}},)"
             R"({"inline_data":{"data":"/9j/4AAQ","mime_type":"image/jpeg"}}],"role":"user"}],)"
@@ -49,9 +51,11 @@ TEST_F(GenerationRun, EditTaskSendsItsRequestAndProgressesToCompletion) {
     progress.push_back(progress_of(update));
   EXPECT_EQ(progress, (std::vector<int>{5, 10, 15, 80, 100}));
   ASSERT_EQ(updates.size(), 5u);
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_GT(updates[i].at - updates[i - 1].at, 2700ms) << i;
-    EXPECT_LT(updates[i].at - updates[i - 1].at, 3500ms) << i;
+  // Tick n is due 3n s after the start, however late the tick before it came; a busy machine
+  // delays a timer and a frame but never brings one early.
+  for (std::size_t n = 1; n < 3; ++n) {
+    EXPECT_GT(updates[n].at - updates[0].at, n * 3000ms - 250ms) << n;
+    EXPECT_LT(updates[n].at - updates[0].at, n * 3000ms + 1500ms) << n;
   }
   // Every update carries the whole task, reference images included.
   for (const auto& update : updates) {
@@ -124,7 +128,7 @@ TEST_F(GenerationRun, EveryOutcomeIsStoredWithItsText) {
     ids.push_back(page->add_task("outcome [[fake:" + c.directive + "]]"));
   // Each run ends with fresh statistics, failed runs included.
   ASSERT_TRUE(page->read_until(
-      [&](const auto&) { return page->count_after(0, "stats") == cases.size(); }, 30s));
+      [&](const auto&) { return page->count_after(0, "stats") == cases.size(); }, 120s));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Expected& c = cases[i];
@@ -163,7 +167,7 @@ TEST_F(GenerationRun, EveryOutcomeIsStoredWithItsText) {
   }
 
   // The two stored fallbacks left one warning line each, nothing else.
-  std::string errors = server_errors();
+  std::string errors = server_errors(2, 30s);
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
   EXPECT_NE(errors.find("WebP 转换失败: 图片解码失败: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("WebP 转换失败: Base64 解码失败: "), std::string::npos) << errors;

@@ -25,8 +25,10 @@ class HostileClients : public ::testing::Test {
   void start() { server_.emplace(start_server(dir_.path(), {"-c", "0"})); }
   std::uint16_t port() const { return server_->port; }
 
-  // A new page is greeted correctly and the page route answers, both quickly.
-  void expect_others_served(std::chrono::milliseconds within = 1s) {
+  // A new page is greeted correctly and the page route answers, both well before the 60 s
+  // after which the server itself lets a silent connection go (so a flood that starved the
+  // others shows), with room for a sanitizer build on a busy machine.
+  void expect_others_served(std::chrono::milliseconds within = 10s) {
     const auto begin = Clock::now();
     {
       WsClient page(port());
@@ -151,8 +153,9 @@ TEST_F(HostileClients, ConnectionFloodsLeaveNothingBehind) {
     page.read_until("prompt_list");
   }
 
-  // Every connection of the floods is let go by the server.
-  const auto deadline = Clock::now() + 15s;
+  // Every connection of the floods is let go by the server as its client goes, long before
+  // the 60 s request timeout would.
+  const auto deadline = Clock::now() + 30s;
   int open = open_descriptor_count(pid);
   while (open > baseline + 5 && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);

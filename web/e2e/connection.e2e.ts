@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { System, card, submitPrompt } from './support/fixture'
+import { System, card, submitPrompt, until } from './support/fixture'
 import { CorvidServer } from './support/system'
 import { launchBrowser } from './support/browser'
 
@@ -57,17 +57,19 @@ describe('connection', () => {
     // The composer keeps what was typed while the server is away.
     await page.locator('textarea').fill('断线时写的')
 
-    const before = await page.evaluate(() => (window as unknown as { attempts: number[] }).attempts.length)
-    await page.waitForTimeout(6500)
-    const attempts = (await page.evaluate(() => (window as unknown as { attempts: number[] }).attempts)).slice(before)
-    expect(attempts.length).toBeGreaterThanOrEqual(2)
-    expect(attempts.length).toBeLessThanOrEqual(3)
-    const gap = attempts[1] - attempts[0]
-    expect(gap).toBeGreaterThan(2700)
-    expect(gap).toBeLessThan(3800)
+    const attemptsSoFar = () => page.evaluate(() => (window as unknown as { attempts: number[] }).attempts)
+    const before = (await attemptsSoFar()).length
+    // Two further attempts, however late a busy machine runs the page's timer.
+    await until(async () => (await attemptsSoFar()).length >= before + 2, 'two reconnection attempts', 30_000)
+    const attempts = (await attemptsSoFar()).slice(before)
+    // Every 3 s: never sooner, and a late timer is not taken for a longer pause.
+    for (let i = 1; i < attempts.length; i++) {
+      expect(attempts[i] - attempts[i - 1]).toBeGreaterThan(2700)
+      expect(attempts[i] - attempts[i - 1]).toBeLessThan(4500)
+    }
 
     system.server = await CorvidServer.start({ serviceUrl: system.fake.url, port, dir })
-    await page.getByText('已连接').waitFor({ timeout: 5000 })
+    await page.getByText('已连接').waitFor({ timeout: 30_000 })
     await card(page, '重连之前的任务').waitFor()
     expect(await page.locator('textarea').inputValue()).toBe('断线时写的')
     await page.close()

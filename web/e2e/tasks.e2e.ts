@@ -209,7 +209,9 @@ describe('edit tasks', () => {
     expect(await page.getByRole('button', { name: '16:9' }).getAttribute('class')).toContain('selected')
   })
 
-  it('refuses a message above 64 MiB with a toast and sends nothing', async () => {
+  // Reading 50 MiB of files into the page and measuring the message takes the browser a while
+  // on a busy machine: the waits below are generous, and so is the test's own limit.
+  it('refuses a message above 64 MiB with a toast and sends nothing', { timeout: 300_000 }, async () => {
     await page.getByRole('button', { name: '文生图' }).click()
     await page.getByRole('button', { name: '图片编辑' }).click()
     // Five files of 10 MiB are 66.7 MiB as Base64 text.
@@ -221,10 +223,10 @@ describe('edit tasks', () => {
     })
     await page.locator('input[type=file]').setInputFiles(big)
     rmSync(dir, { recursive: true, force: true })
-    await until(async () => (await page.getByTestId('reference-zone').locator('img').count()) === 5, 'five large images', 30000)
+    await until(async () => (await page.getByTestId('reference-zone').locator('img').count()) === 5, 'five large images', 120_000)
     const before = await page.locator('article').count()
     await submitPrompt(page, '太大了')
-    await toast(page, '参考图片总大小超过 64 MB，请减少或压缩图片后重试').waitFor()
+    await toast(page, '参考图片总大小超过 64 MB，请减少或压缩图片后重试').waitFor({ timeout: 120_000 })
     await page.waitForTimeout(500)
     expect(await page.locator('article').count()).toBe(before)
     expect(await page.getByText('已连接').count()).toBe(1)
