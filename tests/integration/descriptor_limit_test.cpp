@@ -100,6 +100,12 @@ TEST(DescriptorLimit, AFreshPageIsGreetedWhileManyIdleConnectionsAreHeld) {
 }
 
 TEST(DescriptorLimit, AnAcceptLoopOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks built beside AddressSanitizer probe memory through a pipe;
+  // in a process with no descriptor left that probe fails and they report a valid object as
+  // broken, so a server at its limit cannot be run under them.
+  GTEST_SKIP() << "a sanitizer runtime needs descriptors of its own";
+#endif
   const rlim_t hard = raise_own_limit();
   if (hard < kIdleConnections + 200)
     GTEST_SKIP() << "the hard descriptor limit (" << hard << ") is too low for this test";
