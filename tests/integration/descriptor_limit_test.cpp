@@ -134,19 +134,9 @@ TEST(DescriptorLimit, AnAcceptLoopOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_LE(lines, 4u) << errors;  // at most once per second
 
   // Descriptors come back as idle connections leave: waiting and new pages are served.
-  // A connection taken while the server was still at its limit may be reset; a page retries.
   held.resize(kIdleConnections - 300);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    try {
-      auto page = WsClient::connect(server.port);
-      EXPECT_EQ(page.read_greeting(30s).task_list.at("page").as_int64(), 1);
-      break;
-    } catch (const std::exception& error) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no page greeted: " << error.what();
-      std::this_thread::sleep_for(200ms);
-    }
-  }
+  auto page = WsClient::connect(server.port);
+  EXPECT_EQ(page.read_greeting(30s).task_list.at("page").as_int64(), 1);
 }
 
 }  // namespace
