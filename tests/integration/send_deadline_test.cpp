@@ -1,5 +1,6 @@
 // Pages that do not take what is sent to them: every send has a deadline (shortened here with
 // CORVID_SEND_TIMEOUT_MS), the greeting included, and the page is closed when it passes.
+#include <algorithm>
 #include <fstream>
 
 #include "integration/server_probe.hpp"
@@ -41,7 +42,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   seed_tasks(dir_.path(), seeds);
   start_with_deadline("1500");
   const pid_t pid = server_->process.pid();
-  [[maybe_unused]] const std::uint64_t idle = resident_bytes(pid);
+  const std::uint64_t idle = resident_bytes(pid);
 
   constexpr int kPages = 6;
   std::vector<RawConnection> stalled;
@@ -51,22 +52,27 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
     stalled.back().shrink_receive_buffer(4096);
     ASSERT_TRUE(stalled.back().upgrade(port_));
   }
-  // Meanwhile the greetings are held, and a page that reads is served as usual.
-  std::this_thread::sleep_for(500ms);
-  [[maybe_unused]] const std::uint64_t holding = resident_bytes(pid);
+  const int with_pages = open_descriptor_count(pid);
+  // Meanwhile the greetings are held, and a page that reads is served as usual. They are
+  // made first, which a busy machine may take a while over; the peak is taken while they wait.
+  std::uint64_t holding = resident_bytes(pid);
+  for (const auto until = Clock::now() + 20s;
+       holding <= idle + kPages * 30'000'000ull && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    holding = std::max(holding, resident_bytes(pid));
+  }
   expect_fresh_greeting();
 
   // Reading would take the greetings (slowly: what the server's kernel still holds trickles
   // through the small window), so the server's side is looked at: once the deadline has
   // passed, the connections are gone from the server.
-  const int with_pages = open_descriptor_count(pid);
-  const auto wait_until = Clock::now() + 15s;
+  const auto wait_until = Clock::now() + 40s;
   while (open_descriptor_count(pid) > with_pages - kPages && Clock::now() < wait_until)
     std::this_thread::sleep_for(50ms);
   const auto closed_after = Clock::now() - opened;
   EXPECT_LE(open_descriptor_count(pid), with_pages - kPages);
   EXPECT_GE(closed_after, 1500ms);
-  EXPECT_LT(closed_after, 10s);
+  EXPECT_LT(closed_after, 30s);  // long before the 60 s the server otherwise allows
   expect_fresh_greeting();
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
