@@ -61,8 +61,8 @@ describe('gallery', () => {
       expect(loading).toBe('lazy')
     }
     // Lazy: the cards far below the window are not fetched before they come near it.
+    await until(async () => imageRequests.length > 0, 'the first thumbnail requests', 30_000)
     await fresh.waitForTimeout(300)
-    expect(imageRequests.length).toBeGreaterThan(0)
     expect(imageRequests.length).toBeLessThan(60)
     // Cards and the latest image panel fetch thumbnails only; the full images wait for the viewer.
     for (const url of imageRequests) expect(url).toMatch(/\/api\/task_thumb\/[0-9A-Z]{26}$/)
