@@ -247,12 +247,14 @@ TEST_F(GenerationClientTest, ConnectionDroppedInTheBodyIsAReadFailure) {
 }
 
 TEST_F(GenerationClientTest, TimeLimitBeforeAndAfterTheStatus) {
-  const auto client = make_client(400ms);
-  fake_->queue(R"({"delay_ms":3000})");
+  // A limit far above what an answer within it takes on a busy sanitizer build, and delays
+  // far above the limit.
+  const auto client = make_client(1500ms);
+  fake_->queue(R"({"delay_ms":6000})");
   const std::string before = failure_text(call(*client, fake_->endpoint_url()));
   EXPECT_TRUE(before.starts_with("请求失败: ")) << before;
 
-  fake_->queue(R"({"stall_ms":3000,"parts":[{"image":"jpeg","width":64,"height":64}]})");
+  fake_->queue(R"({"stall_ms":6000,"parts":[{"image":"jpeg","width":64,"height":64}]})");
   const std::string during = failure_text(call(*client, fake_->endpoint_url()));
   EXPECT_TRUE(during.starts_with("解析响应失败: ")) << during;
 
@@ -327,7 +329,7 @@ TEST_F(GenerationClientTest, DestroyingTheClientCompletesRequestsInFlight) {
   client->start_post({.url = fake_->endpoint_url(), .headers = {}, .body = "{}"},
                      [&replied](HttpReply reply) { replied.set_value(std::move(reply)); });
   // Wait until the request is at the fake, then destroy the client under it.
-  for (int i = 0; i < 200 && fake_->requests().empty(); ++i) {
+  for (int i = 0; i < 3000 && fake_->requests().empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   client.reset();
