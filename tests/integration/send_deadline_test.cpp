@@ -66,13 +66,16 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   // Reading would take the greetings (slowly: what the server's kernel still holds trickles
   // through the small window), so the server's side is looked at: once the deadline has
   // passed, the connections are gone from the server.
-  const auto wait_until = Clock::now() + 40s;
+  const auto wait_until = Clock::now() + 50s;
   while (open_descriptor_count(pid) > with_pages - kPages && Clock::now() < wait_until)
     std::this_thread::sleep_for(50ms);
   const auto closed_after = Clock::now() - opened;
   EXPECT_LE(open_descriptor_count(pid), with_pages - kPages);
   EXPECT_GE(closed_after, 1500ms);
-  EXPECT_LT(closed_after, 30s);  // long before the 60 s the server otherwise allows
+  // Well before the 60 s the server otherwise allows. The figure includes making the
+  // greetings and the fresh page's greeting of 42 MB, which take a sanitizer build on a busy
+  // machine some 25 s.
+  EXPECT_LT(closed_after, 45s);
   expect_fresh_greeting();
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
