@@ -1,6 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { System, card, submitPrompt, until } from './support/fixture'
-import { CorvidServer } from './support/system'
 import { launchBrowser } from './support/browser'
 
 let system: System
@@ -48,7 +47,6 @@ describe('connection', () => {
     await submitPrompt(page, '重连之前的任务')
     await card(page, '重连之前的任务').waitFor()
 
-    const { port, dir } = system.server
     await system.server.kill()
     await page.getByText('连接中...').waitFor()
     const dot = page.getByTestId('status-bar').locator('.rounded-full').first()
@@ -68,7 +66,7 @@ describe('connection', () => {
       expect(attempts[i] - attempts[i - 1]).toBeLessThan(4500)
     }
 
-    system.server = await CorvidServer.start({ serviceUrl: system.fake.url, port, dir })
+    system.server = await system.server.startAgain({ serviceUrl: system.fake.url })
     await page.getByText('已连接').waitFor({ timeout: 30_000 })
     await card(page, '重连之前的任务').waitFor()
     expect(await page.locator('textarea').inputValue()).toBe('断线时写的')

@@ -132,6 +132,16 @@ export class CorvidServer {
     return stopChild(this.child)
   }
 
+  /**
+   * Starts the executable again after kill(), on the same port and in the same working directory,
+   * which the new server then removes on stop() if this one would have.
+   */
+  async startAgain(options: Omit<ServerOptions, 'port' | 'dir'>): Promise<CorvidServer> {
+    await this.kill()
+    const again = await CorvidServer.start({ ...options, port: this.port, dir: this.dir })
+    return new CorvidServer(again.child, again.port, again.dir, this.ownsDir)
+  }
+
   async stop(): Promise<void> {
     await this.kill()
     if (this.ownsDir) rmSync(this.dir, { recursive: true, force: true })

@@ -1,5 +1,5 @@
 import { computed } from 'vue'
-import { downloadImage, viewerNeighbours, viewerSequence } from '../logic/images'
+import { downloadImage, viewerCanEdit, viewerNeighbours, viewerSequence } from '../logic/images'
 import type { PageState } from '../logic/state'
 import type { ShownImage } from './useInlineImages'
 import { useWindowListener } from './useWindowListener'
@@ -47,6 +47,7 @@ export function useViewer(state: PageState, shown: ShownImage) {
     source,
     canPrevious: computed(() => neighbours.value.prev !== null),
     canNext: computed(() => neighbours.value.next !== null),
+    canEdit: computed(() => viewerCanEdit(state.viewerImage)),
     open,
     close,
     previous,

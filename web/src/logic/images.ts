@@ -55,6 +55,11 @@ export function viewerSequence(tasks: readonly Task[]): string[] {
   return urls
 }
 
+/** Whether the viewer's image can be added to the references: a composer thumbnail is one already. */
+export function viewerCanEdit(image: string | null): boolean {
+  return image !== null && !image.startsWith('blob:')
+}
+
 export interface ViewerNeighbours {
   prev: string | null
   next: string | null

@@ -1,0 +1,53 @@
+import { TOO_LARGE_TEXT, addTaskMessage, browserFiles, canSubmit, fitsMessageLimit, reuseTask } from '../logic/composer'
+import { RETRIED_TEXT, continueEditing, fetchAsDataUrl, retryMessage } from '../logic/editLoop'
+import type { PageState } from '../logic/state'
+import type { ClientMessage, Task } from '../messages'
+import type { ServerConnection } from './useServerConnection'
+
+/**
+ * What the composer, the task cards and the gallery's pages ask of the server, and what they do
+ * to the composer: submitting, retrying, reusing a task, continuing to edit an image.
+ */
+export function useTaskActions(state: PageState, server: ServerConnection, toast: (text: string) => void) {
+  /** Sends an add_task unless it is beyond what the server takes; true when it was sent. */
+  function sendAddTask(message: ClientMessage): boolean {
+    const text = JSON.stringify(message)
+    if (!fitsMessageLimit(text)) {
+      toast(TOO_LARGE_TEXT)
+      return false
+    }
+    server.sendText(text)
+    return true
+  }
+
+  function submit() {
+    if (canSubmit(state)) sendAddTask(addTaskMessage(state))
+  }
+
+  /** Sends a failed or cancelled task again as it was; the composer is left as it is. */
+  function retry(task: Task) {
+    const message = retryMessage(task)
+    if (!state.connected || message === null) return
+    if (sendAddTask(message)) toast(RETRIED_TEXT)
+  }
+
+  function continueEditingFrom(url: string) {
+    void continueEditing(state, url, fetchAsDataUrl, browserFiles.revokeObjectURL, toast)
+  }
+
+  function continueEditingViewed() {
+    if (state.viewerImage) continueEditingFrom(state.viewerImage)
+  }
+
+  return {
+    submit,
+    retry,
+    continueEditingFrom,
+    continueEditingViewed,
+    reuse: (task: Task) => reuseTask(state, task, browserFiles.revokeObjectURL, toast),
+    cancel: (task: Task) => server.send({ type: 'cancel_task', task_id: task.id }),
+    savePrompt: (task: Task) => server.send({ type: 'save_prompt', prompt: task.prompt }),
+    remove: (task: Task) => server.send({ type: 'delete_task', task_id: task.id }),
+    showPage: (page: number) => server.send({ type: 'get_task_list', page }),
+  }
+}
