@@ -18,6 +18,14 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   });
 }
 
+// Letters, digits, "-", "_" and ".": a name that is nothing more than a host name.
+bool is_host_name(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
 bool is_port(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -55,7 +63,7 @@ bool is_allowed_host(std::string_view host, std::string_view machine_label) {
   const std::string_view name = host.substr(0, colon);
   if (colon != std::string_view::npos && !is_port(host.substr(colon + 1)))
     return false;  // also a second ":", as in an IPv6 literal without brackets
-  if (name.empty())
+  if (name.empty() || !is_host_name(name))
     return false;
   if (equals_ignoring_ascii_case(name, "localhost") || is_address_literal<AF_INET>(name))
     return true;

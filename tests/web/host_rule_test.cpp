@@ -38,6 +38,10 @@ TEST(HostRule, OnlyNamesNoOtherSiteCanSendPass) {
       {"localhost:80x", false},
       {"localhost:80:80", false},
       {":3004", false},
+      {"mypc.lan\r\nT:4004", false},  // only the characters of a host name
+      {"mypc.lan/evil", false},
+      {"mypc@evil.example", false},
+      {"mypc evil", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
