@@ -123,7 +123,10 @@ namespace {
 
 struct Database {
   explicit Database(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // Opened for writing although it only reads: a killed server can leave a hot journal,
+    // which SQLite rolls back on the first read, as the restarted server would, and a read-only
+    // connection cannot (SQLITE_READONLY_ROLLBACK).
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       db = nullptr;
       return;
