@@ -179,7 +179,8 @@ void GenerationTest::stop() {
 std::vector<std::string> query_rows(const std::filesystem::path& db, const std::string& sql) {
   std::vector<std::string> rows;
   sqlite3* connection = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  // For writing, so that a hot journal left by a stopped (killed) server is rolled back.
+  if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(connection, 5000);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {

@@ -7,7 +7,6 @@
 //   options: --pages N --tasks N --senders N --seed N --limit N --time-limit-ms N
 //
 // Exit status 0 when every check passed, 1 otherwise (each failure is printed).
-#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,7 @@
 
 #include "load/load_run.hpp"
 #include "support/fake_service.hpp"
+#include "support/fault_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -102,21 +102,6 @@ std::uint64_t peak_rss_kb(pid_t pid) {
     }
   }
   return 0;
-}
-
-std::string integrity_of(const std::filesystem::path& db_file) {
-  sqlite3* db = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return result;
 }
 
 std::string prompt_of_request(const test::FakeRequest& request) {
@@ -329,7 +314,7 @@ int main(int argc, char** argv) {
     checks.fail("the server ended during the run");
   server.process.kill();
   const std::string server_errors = server.process.output(test::Stream::err);
-  const std::string integrity = integrity_of(dir / "corvid.db");
+  const std::string integrity = test::integrity_check(dir / "corvid.db");
   if (integrity != "ok")
     checks.fail("integrity_check after the run: " + integrity);
   auto restarted = test::start_server(dir.path(), args, env);
