@@ -1,5 +1,6 @@
 // Pages that do not take what is sent to them: every send has a deadline (shortened here with
 // CORVID_SEND_TIMEOUT_MS), the greeting included, and the page is closed when it passes.
+#include <algorithm>
 #include <fstream>
 
 #include "integration/server_probe.hpp"
@@ -39,7 +40,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
                      .prompt = std::string(700'000, 'p'),
                      .created_at = 100 + i});
   seed_tasks(dir_.path(), seeds);
-  start_with_deadline("1500");
+  start_with_deadline("3000");
   const pid_t pid = server_->process.pid();
   [[maybe_unused]] const std::uint64_t idle = resident_bytes(pid);
 
@@ -52,20 +53,22 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
     ASSERT_TRUE(stalled.back().upgrade(port_));
   }
   const int with_pages = open_descriptor_count(pid);
-  // Meanwhile the greetings are held, and a page that reads is served as usual.
-  std::this_thread::sleep_for(500ms);
-  [[maybe_unused]] const std::uint64_t holding = resident_bytes(pid);
+  // Meanwhile a page that reads is served as usual.
   expect_fresh_greeting();
 
   // Reading would take the greetings (slowly: what the server's kernel still holds trickles
   // through the small window), so the server's side is looked at: once the deadline has
-  // passed, the connections are gone from the server.
+  // passed, the connections are gone from the server. The memory they held is the most seen
+  // meanwhile, since a slow machine may still be writing some greetings when others are held.
+  [[maybe_unused]] std::uint64_t holding = 0;
   const auto wait_until = Clock::now() + 50s;
-  while (open_descriptor_count(pid) > with_pages - kPages && Clock::now() < wait_until)
+  while (open_descriptor_count(pid) > with_pages - kPages && Clock::now() < wait_until) {
+    holding = std::max(holding, resident_bytes(pid));
     std::this_thread::sleep_for(50ms);
+  }
   const auto closed_after = Clock::now() - opened;
   EXPECT_LE(open_descriptor_count(pid), with_pages - kPages);
-  EXPECT_GE(closed_after, 1500ms);
+  EXPECT_GE(closed_after, 3000ms);
   // Well before the 60 s the server otherwise allows. The figure includes making the
   // greetings and the fresh page's greeting of 42 MB, which take a sanitizer build on a busy
   // machine some 25 s.
