@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ namespace corvid {
 struct ServerContext {
   // How long a page may take to accept one message before it is closed.
   static constexpr std::chrono::milliseconds kSendDeadline{60'000};
+  // How many bytes of messages a page may leave unsent before it is closed.
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{512} * 1024 * 1024;
   // A gallery page of 60 thumbnails is about 3 MB, so this keeps a thousand or more.
   static constexpr std::size_t kThumbnailBudget = 64 * 1024 * 1024;
 
@@ -47,18 +50,31 @@ struct ServerContext {
   std::shared_ptr<ConversionPool> conversions;
   boost::asio::thread_pool blocking_pool{4};
   std::chrono::milliseconds send_deadline = page_send_deadline();
+  std::size_t max_queued_bytes = page_queue_byte_limit();
 
   // kSendDeadline, or CORVID_SEND_TIMEOUT_MS (a positive whole number) for tests.
   static std::chrono::milliseconds page_send_deadline() {
-    const char* configured = std::getenv("CORVID_SEND_TIMEOUT_MS");
+    const auto milliseconds = positive_number_from_environment("CORVID_SEND_TIMEOUT_MS");
+    return milliseconds ? std::chrono::milliseconds(*milliseconds) : kSendDeadline;
+  }
+
+  // kMaxQueuedBytes, or CORVID_MAX_QUEUED_BYTES (a positive whole number) for tests.
+  static std::size_t page_queue_byte_limit() {
+    const auto bytes = positive_number_from_environment("CORVID_MAX_QUEUED_BYTES");
+    return bytes ? static_cast<std::size_t>(*bytes) : kMaxQueuedBytes;
+  }
+
+  // A whole positive decimal number in the variable; nullopt when it is unset or anything else.
+  static std::optional<long long> positive_number_from_environment(const char* name) {
+    const char* configured = std::getenv(name);
     if (configured == nullptr)
-      return kSendDeadline;
+      return std::nullopt;
     const std::string_view text(configured);
-    long long milliseconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-    if (error != std::errc{} || end != text.data() + text.size() || milliseconds <= 0)
-      return kSendDeadline;
-    return std::chrono::milliseconds(milliseconds);
+    long long number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end != text.data() + text.size() || number <= 0)
+      return std::nullopt;
+    return number;
   }
 };
 

@@ -146,7 +146,7 @@ void WebSession::send_greeting(const std::vector<SharedFrame>& frames) {
 }
 
 bool WebSession::over_limits() const {
-  return outgoing_.size() > kMaxBehind || queued_bytes_ > kMaxQueuedBytes;
+  return outgoing_.size() > kMaxBehind || queued_bytes_ > context_->max_queued_bytes;
 }
 
 void WebSession::write_front() {

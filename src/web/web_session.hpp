@@ -26,13 +26,12 @@ namespace corvid {
 // thread and are only queued here; the queue holds shared frames, so a 10 MB result is sent to
 // every page from the same bytes. A page is disconnected when it does not take a message
 // within the send deadline (60 s, CORVID_SEND_TIMEOUT_MS for tests), greeting included, or
-// when its queue of unsent messages grows beyond kMaxBehind messages or kMaxQueuedBytes: it
-// reconnects and is greeted with the current state, rather than silently missing updates or
-// holding memory for ever.
+// when its queue of unsent messages grows beyond kMaxBehind messages or the context's byte
+// bound (512 MiB, CORVID_MAX_QUEUED_BYTES for tests): it reconnects and is greeted with the
+// current state, rather than silently missing updates or holding memory for ever.
 class WebSession : public BroadcastSubscriber, public std::enable_shared_from_this<WebSession> {
  public:
   static constexpr std::size_t kMaxBehind = 128;
-  static constexpr std::size_t kMaxQueuedBytes = std::size_t{512} * 1024 * 1024;
   static constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
   static constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 

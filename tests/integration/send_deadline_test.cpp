@@ -1,6 +1,9 @@
 // Pages that do not take what is sent to them: every send has a deadline (shortened here with
-// CORVID_SEND_TIMEOUT_MS), the greeting included, and the page is closed when it passes.
+// CORVID_SEND_TIMEOUT_MS), the greeting included, and the page is closed when it passes; a
+// page is also closed once its unsent messages pass a byte bound (made small here with
+// CORVID_MAX_QUEUED_BYTES), long before it is 128 messages behind.
 #include <algorithm>
+#include <boost/json.hpp>
 #include <fstream>
 
 #include "integration/server_probe.hpp"
@@ -85,6 +88,70 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
       << "idle " << idle << ", holding " << holding << ", after " << after;
 #endif
 }
+
+// A page that stops reading while another saves large prompts: each prompt_saved goes to both.
+// The messages are fewer than the 128 a page may be behind, so only the byte bound can close
+// the stalled page; it holds every message when the bound is above all of them together.
+struct ByteBoundCase {
+  const char* name;
+  std::size_t bound;
+  bool closed;
+};
+
+void PrintTo(const ByteBoundCase& bound_case, std::ostream* out) {
+  *out << bound_case.name;
+}
+
+class QueueByteBoundTest : public ServerTest,
+                           public ::testing::WithParamInterface<ByteBoundCase> {};
+
+TEST_P(QueueByteBoundTest, APageIsClosedOnlyOnceItsUnsentBytesPassTheBound) {
+  constexpr int kMessages = 64;
+  constexpr std::size_t kPromptBytes = 1024 * 1024;
+  server_.emplace(start_server(dir_.path(), {"-c", "0"},
+                               {{"CORVID_MAX_QUEUED_BYTES", std::to_string(GetParam().bound)}}));
+  port_ = server_->port;
+  auto stalled = WsClient::connect(port_);
+  auto reader = WsClient::connect(port_);
+  stalled.read_greeting();
+  reader.read_greeting();
+
+  const std::string prompt(kPromptBytes, 'p');
+  for (int i = 0; i < kMessages; ++i) {
+    reader.send_json({{"type", "save_prompt"}, {"prompt", prompt + std::to_string(i)}});
+    auto saved = reader.read_json(30s);
+    ASSERT_EQ(saved.at("type").as_string(), "prompt_saved");
+    ASSERT_EQ(saved.at("prompt").at("prompt").as_string(), prompt + std::to_string(i));
+  }
+  EXPECT_FALSE(reader.closed());
+
+  // What the stalled page's connection still holds is read now; the server has queued (or
+  // dropped) every message once the reader has its own.
+  int received = 0;
+  while (auto message = stalled.read(30s)) {
+    const auto saved = boost::json::parse(message->data).as_object();
+    ASSERT_EQ(saved.at("prompt").at("prompt").as_string(), prompt + std::to_string(received));
+    if (++received == kMessages)
+      break;
+  }
+  if (GetParam().closed) {
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_LT(received, kMessages);
+  } else {
+    EXPECT_EQ(received, kMessages);
+    EXPECT_FALSE(stalled.read(500ms).has_value());
+    EXPECT_FALSE(stalled.closed());
+  }
+  expect_fresh_greeting();
+}
+
+// 64 MiB are sent to each page: the kernel's buffers of one connection take far less than
+// the 56 MiB above the small bound.
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, QueueByteBoundTest,
+    ::testing::Values(ByteBoundCase{"SmallBoundPassed", 8 * 1024 * 1024, true},
+                      ByteBoundCase{"BoundAboveEverything", 256 * 1024 * 1024, false}),
+    [](const ::testing::TestParamInfo<ByteBoundCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvid::test
