@@ -20,21 +20,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "load/page_fleet.hpp"
 #include "support/fake_service.hpp"
 #include "support/fault_tools.hpp"
 #include "support/process.hpp"
@@ -47,12 +43,10 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace json = boost::json;
-namespace websocket = beast::websocket;
 using namespace corvid;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using load::Clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPageSize = 60;
 
@@ -104,16 +98,12 @@ std::pair<int, std::int64_t> age_of(const Shown& task) {
   return {rank, rank == 2 ? 0 : task.progress};
 }
 
-struct Page {
-  explicit Page(asio::io_context& io) : ws(io) {}
+// What one page of the fleet has been shown; the connection itself is the fleet's page of the
+// same number.
+struct PageView {
   std::size_t number = 0;
   bool stays = false;
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer buffer;
-  std::deque<std::string> outgoing;
-  bool ended = false;
   bool closed_by_us = false;
-  std::string end_reason;
   std::size_t messages = 0;
   // The shown list, applied as the page's dispatch applies each message.
   std::vector<Shown> tasks;
@@ -127,33 +117,35 @@ struct Page {
 class Stress {
  public:
   Stress(asio::io_context& io, std::uint16_t port, Options options)
-      : io_(io), port_(port), options_(options) {}
+      : io_(io),
+        options_(options),
+        fleet_(io, port, [this](std::size_t page, std::string_view frame, Clock::time_point) {
+          receive(page, frame);
+        }) {}
 
   asio::awaitable<void> run() {
     started_ = Clock::now();
-    Page& sender = *co_await connect(true);
-    Page& pager = *co_await connect(true);
-    pager_ = &pager;
-    sender_ = &sender;
+    sender_ = co_await connect(true);
+    pager_ = co_await connect(true);
     for (std::size_t i = 0; i < options_.tasks; ++i) {
       json::object add{{"type", "add_task"},
                        {"mode", "txt2img"},
                        {"prompt", "stress " + std::to_string(i)},
                        {"resolution", "1k"}};
-      send(sender, json::serialize(add));
+      fleet_.send(*sender_, json::serialize(add));
     }
-    ask_for_page(pager);
+    ask_for_page(*pager_);
     asio::steady_timer timer(io_);
     std::size_t connected = 0;
     const auto give_up = Clock::now() + 240s;
     while (finished_.size() < options_.tasks && Clock::now() < give_up) {
       timer.expires_after(std::chrono::milliseconds(options_.connect_every_ms));
       co_await timer.async_wait(kNoThrow);
-      if (pages_.size() >= options_.max_pages)
+      if (views_.size() >= options_.max_pages)
         continue;
       ++connected;
-      Page& page = *co_await connect(connected % options_.keep_every == 0);
-      if (!page.stays)
+      const std::size_t page = co_await connect(connected % options_.keep_every == 0);
+      if (!views_[page].stays)
         asio::co_spawn(io_, close_later(page), asio::detached);
     }
     timed_out_ = finished_.size() < options_.tasks;
@@ -165,11 +157,10 @@ class Stress {
       timer.expires_after(500ms);
       co_await timer.async_wait(kNoThrow);
     } while (frames_ != seen_at_quiet_);
-    for (auto& page : pages_) {
-      boost::system::error_code ignored;
-      if (!page->ended) {
-        page->closed_by_us = true;
-        beast::get_lowest_layer(page->ws).socket().close(ignored);
+    for (PageView& view : views_) {
+      if (!fleet_.ended(view.number)) {
+        view.closed_by_us = true;
+        fleet_.close(view.number);
       }
     }
   }
@@ -205,31 +196,31 @@ class Stress {
       stored_by_id[s.id] = s;
     }
     std::size_t stale = 0, stale_pages = 0, kept = 0, diverged = 0;
-    for (const auto& page : pages_) {
-      stale += page->stale;
-      if (page->stale > 0) {
+    for (const PageView& view : views_) {
+      stale += view.stale;
+      if (view.stale > 0) {
         ++stale_pages;
         if (stale_pages <= 3)
-          for (const auto& example : page->stale_examples)
-            std::printf("  page %zu: %s\n", page->number, example.c_str());
+          for (const auto& example : view.stale_examples)
+            std::printf("  page %zu: %s\n", view.number, example.c_str());
       }
-      if (!page->stays)
+      if (!view.stays)
         continue;
       ++kept;
-      if (page->ended && !page->closed_by_us) {
-        std::printf("FAIL: page %zu was closed by the server (%s)\n", page->number,
-                    page->end_reason.c_str());
+      if (fleet_.ended(view.number) && !view.closed_by_us) {
+        std::printf("FAIL: page %zu was closed by the server (%s)\n", view.number,
+                    fleet_.end_reason(view.number).c_str());
         ok = false;
         continue;
       }
-      if (!converged(*page, stored, stored_by_id)) {
+      if (!converged(view, stored, stored_by_id)) {
         ++diverged;
         ok = false;
       }
     }
     if (stale > 0) {
       std::printf("FAIL: %zu stale messages on %zu of %zu pages\n", stale, stale_pages,
-                  pages_.size());
+                  views_.size());
       ok = false;
     }
     if (diverged > 0)
@@ -238,64 +229,42 @@ class Stress {
     std::printf(
         "convergence_stress: %zu tasks, limit %llu, %zu pages (%zu stayed), %zu frames, "
         "%zu stale messages, %zu diverged pages, run %.2f s\n",
-        options_.tasks, static_cast<unsigned long long>(options_.limit), pages_.size(), kept,
+        options_.tasks, static_cast<unsigned long long>(options_.limit), views_.size(), kept,
         frames_, stale, diverged, std::chrono::duration<double>(run_time_).count());
     return ok;
   }
 
  private:
-  asio::awaitable<Page*> connect(bool stays) {
-    auto page = std::make_unique<Page>(io_);
-    page->number = pages_.size();
-    page->stays = stays;
-    auto& lowest = beast::get_lowest_layer(page->ws);
-    lowest.expires_after(30s);
-    auto [connect_error] = co_await lowest.async_connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), kNoThrow);
-    if (connect_error)
-      throw std::runtime_error("page cannot connect: " + connect_error.message());
-    page->ws.read_message_max(256 * 1024 * 1024);
-    auto [handshake_error] =
-        co_await page->ws.async_handshake("127.0.0.1:" + std::to_string(port_), "/ws", kNoThrow);
-    if (handshake_error)
-      throw std::runtime_error("page handshake failed: " + handshake_error.message());
-    lowest.expires_never();
-    Page& ref = *page;
-    pages_.push_back(std::move(page));
-    asio::co_spawn(io_, read_loop(ref), asio::detached);
-    co_return &ref;
+  // Opens one more page of the fleet and returns its number; its view is in place before the
+  // fleet reads anything for it.
+  asio::awaitable<std::size_t> connect(bool stays) {
+    const std::size_t number = views_.size();
+    PageView& view = views_.emplace_back();
+    view.number = number;
+    view.stays = stays;
+    co_await fleet_.connect(1);
+    co_return number;
   }
 
-  asio::awaitable<void> close_later(Page& page) {
+  asio::awaitable<void> close_later(std::size_t page) {
     asio::steady_timer timer(io_);
     timer.expires_after(std::chrono::milliseconds(options_.short_page_life_ms));
     co_await timer.async_wait(kNoThrow);
-    page.closed_by_us = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(page.ws).socket().close(ignored);
+    views_[page].closed_by_us = true;
+    fleet_.close(page);
   }
 
-  asio::awaitable<void> read_loop(Page& page) {
-    for (;;) {
-      auto [error, size] = co_await page.ws.async_read(page.buffer, kNoThrow);
-      if (error) {
-        page.ended = true;
-        page.end_reason = error.message();
-        co_return;
-      }
-      const auto data = page.buffer.cdata();
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      ++frames_;
-      ++page.messages;
-      boost::system::error_code parse_error;
-      json::value value = json::parse(text, parse_error);
-      page.buffer.consume(page.buffer.size());
-      if (!parse_error && value.is_object())
-        apply(page, value.as_object());
-    }
+  void receive(std::size_t page, std::string_view frame) {
+    ++frames_;
+    PageView& view = views_[page];
+    ++view.messages;
+    boost::system::error_code parse_error;
+    json::value value = json::parse(frame, parse_error);
+    if (!parse_error && value.is_object())
+      apply(view, value.as_object());
   }
 
-  void observe(Page& page, const Shown& task, std::string_view kind) {
+  void observe(PageView& page, const Shown& task, std::string_view kind) {
     const auto age = age_of(task);
     auto [it, fresh] = page.newest.try_emplace(task.id, age);
     bool is_stale = !fresh && age < it->second;
@@ -313,7 +282,7 @@ class Stress {
       page.final_status.emplace(task.id, task.status);
   }
 
-  void apply(Page& page, const json::object& message) {
+  void apply(PageView& page, const json::object& message) {
     const std::string type = text_of(message, "type");
     if (type == "task_list") {
       std::vector<Shown> list;
@@ -326,8 +295,8 @@ class Stress {
       page.tasks = std::move(list);
       // Paging stops halfway, so the pages greeted later have only their greeting and the
       // broadcasts to go by: nothing heals a change they missed.
-      if (&page == pager_ && paging_ && finished_.size() < options_.tasks / 2)
-        ask_for_page(page);
+      if (page.number == pager_ && paging_ && finished_.size() < options_.tasks / 2)
+        ask_for_page(page.number);
       return;
     }
     if (type == "task_deleted") {
@@ -342,7 +311,7 @@ class Stress {
       return;
     Shown task = shown_from(task_value->as_object());
     observe(page, task, type);
-    if (&page == sender_ && age_of(task).first == 2)
+    if (page.number == sender_ && age_of(task).first == 2)
       finished_.insert(task.id);
     auto known = std::find_if(page.tasks.begin(), page.tasks.end(),
                               [&](const Shown& t) { return t.id == task.id; });
@@ -352,7 +321,7 @@ class Stress {
       page.tasks.insert(page.tasks.begin(), std::move(task));
   }
 
-  bool converged(const Page& page, const std::vector<Shown>& stored,
+  bool converged(const PageView& page, const std::vector<Shown>& stored,
                  const std::map<std::string, Shown>& stored_by_id) {
     const std::size_t head = std::min(kPageSize, stored.size());
     std::vector<std::string> problems;
@@ -382,36 +351,15 @@ class Stress {
     return problems.empty();
   }
 
-  void ask_for_page(Page& page) { send(page, R"({"type":"get_task_list","page":1})"); }
-
-  void send(Page& page, std::string text) {
-    if (page.ended)
-      return;
-    page.outgoing.push_back(std::move(text));
-    if (page.outgoing.size() == 1)
-      write_front(page);
-  }
-
-  void write_front(Page& page) {
-    page.ws.text(true);
-    page.ws.async_write(asio::buffer(page.outgoing.front()),
-                        [this, &page](boost::system::error_code error, std::size_t) {
-                          if (error) {
-                            page.outgoing.clear();
-                            return;
-                          }
-                          page.outgoing.pop_front();
-                          if (!page.outgoing.empty())
-                            write_front(page);
-                        });
-  }
+  void ask_for_page(std::size_t page) { fleet_.send(page, R"({"type":"get_task_list","page":1})"); }
 
   asio::io_context& io_;
-  std::uint16_t port_;
   Options options_;
-  std::vector<std::unique_ptr<Page>> pages_;
-  Page* pager_ = nullptr;
-  Page* sender_ = nullptr;
+  load::PageFleet fleet_;
+  std::vector<PageView> views_;  // by the fleet's page number
+  // Set once each has connected: until then no page is either.
+  std::optional<std::size_t> sender_;
+  std::optional<std::size_t> pager_;
   bool paging_ = true;
   bool timed_out_ = false;
   std::set<std::string> finished_;

@@ -110,11 +110,14 @@ std::size_t PageFleet::unsent(std::size_t page) const {
   return pages_.at(page)->outgoing.size();
 }
 
+void PageFleet::close(std::size_t page) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(pages_.at(page)->ws).socket().close(ignored);
+}
+
 void PageFleet::close_all() {
-  for (auto& page : pages_) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(page->ws).socket().close(ignored);
-  }
+  for (std::size_t page = 0; page < pages_.size(); ++page)
+    close(page);
 }
 
 }  // namespace corvid::load

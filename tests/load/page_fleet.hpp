@@ -40,6 +40,10 @@ class PageFleet {
   std::string end_reason(std::size_t page) const;
   // Frames still queued or being written by this page.
   std::size_t unsent(std::size_t page) const;
+  // Closes this page's socket, as a tab that goes away: its read then ends (ended() turns true
+  // with the reason the read saw) and frames still queued are dropped. Closing a page that has
+  // already ended does no harm.
+  void close(std::size_t page);
   void close_all();
 
  private:
