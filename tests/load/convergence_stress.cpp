@@ -2,7 +2,8 @@
 // once, one page adding many tasks, one page asking for task page 1 again as soon as each list
 // arrives (for the first half of the tasks), and a new page connecting every 10 ms (most leave
 // after a moment, every tenth stays).
-// Every page applies its messages as the page's own dispatch does. Checks:
+// The connections are a PageFleet's (as in the load suite); this file keeps what each page
+// shows, applying its messages as the page's own dispatch does. Checks:
 //   - no page ever receives a state of a task older than one it has already received (a task
 //     list showing a task queued or processing after its completion, a lost or late update);
 //   - at the end, every page that stayed shows exactly what the store holds: the newest tasks
