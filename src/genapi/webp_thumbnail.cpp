@@ -44,8 +44,8 @@ std::expected<EncodedWebP, std::string> encode_lossy(WebPPicture& picture) {
   if (!WebPConfigInit(&config))
     return std::unexpected(std::string("libwebp 版本不匹配"));
   config.quality = thumbnail_quality;
-  // Effort 2 instead of the default 4: on 640-pixel photographs it encodes in 40% of the time
-  // for files about 1.5% larger, and a gallery's first load makes dozens at once.
+  // Effort 2 instead of the default 4: a gallery's first load makes dozens at once, and the
+  // lower effort costs far less time than it adds in bytes (bench/README.md, bench_thumbnails).
   config.method = 2;
   EncodedWebP encoded;
   picture.writer = WebPMemoryWrite;

@@ -29,7 +29,7 @@ struct ServerContext {
   static constexpr std::chrono::milliseconds kSendDeadline{60'000};
   // How many bytes of messages a page may leave unsent before it is closed.
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{512} * 1024 * 1024;
-  // A gallery page of 60 thumbnails is about 3 MB, so this keeps a thousand or more.
+  // The thumbnails of many gallery pages (what one weighs: bench/README.md, bench_thumbnails).
   static constexpr std::size_t kThumbnailBudget = 64 * 1024 * 1024;
 
   ServerContext(std::shared_ptr<AppState> state_value, std::string_view page_value,
