@@ -1,9 +1,21 @@
 // Any bytes a client may send to the server: each input is written to a fresh connection of the
 // real HttpServer on 127.0.0.1 (Beast's parser, the routes, the CORS layer, the image endpoint
 // on a real store, WebSocket upgrades and sessions), then the client closes its sending side.
-// The server must answer with HTTP (or nothing) and close the connection promptly, without a
-// crash, leak or runaway allocation. The input is also checked as a Host value against the
-// host rule.
+// The server must answer with well-formed HTTP answers (or nothing) and close the connection
+// promptly, without a crash, leak or runaway allocation. The input is also checked as a Host
+// value against the host rule.
+//
+// Every input goes to two servers, each over a store of the same tasks: one without an access
+// password, and one with a password, where it reaches the login form, login attempts (with the
+// limit, whose window is shortened so that most attempts are judged on the password) and the gate
+// in front of every other route. There, no request may be served (2xx, or 101 for a WebSocket)
+// without a session, except GET/HEAD /login and preflights. The requests of the input are read with
+// the server's own parser and limits, so each answer is matched to its request.
+//
+// A session can only come from a right password, which the fuzzer will hardly find. So the
+// target logs in once itself, checks that its session is let through where a request without
+// it is not, and puts its cookie value wherever an input says "@SESSION@": requests that carry
+// it are exempt from the gate's invariant, and the routes behind the gate are fuzzed too.
 #include <unistd.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +42,21 @@
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "store/task_store.hpp"
+#include "web/access_gate.hpp"
 #include "web/host_rule.hpp"
 #include "web/http_server.hpp"
+#include "web/http_session.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+constexpr std::string_view kAccessPassword = "fuzz-password";
+// Replaced by the value of the target's own session cookie in what the guarded server gets.
+constexpr std::string_view kSessionMarker = "@SESSION@";
 
 // The tasks the store holds; the seed corpus asks for their images by these ids.
 constexpr std::string_view kWebpTaskId = "01J00000000000000000000001";
@@ -74,9 +96,11 @@ corvid::Task stored_task(std::string_view id, corvid::TaskStatus status,
 // The server, its state and its threads, made once per process.
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  // `access_password` empty: no password.
+  explicit LoopbackServer(std::string_view access_password) {
     directory_ =
-        std::filesystem::temp_directory_path() / ("corvid-fuzz-http-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("corvid-fuzz-http-" + std::to_string(::getpid()) +
+                                                  (access_password.empty() ? "-open" : "-guarded"));
     std::filesystem::create_directories(directory_);
     auto store = corvid::TaskStore::open(directory_ / "corvid.db");
     if (!store)
@@ -104,6 +128,7 @@ class LoopbackServer {
     config.port = 0;
     // No task is ever started: the service address above is never contacted.
     config.max_concurrent = 0;
+    config.access_password = std::string(access_password);
     state_ = std::make_shared<corvid::AppState>(io_.get_executor(), std::move(*store),
                                                 std::move(*tasks), config);
 
@@ -138,24 +163,23 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // Sends `request` on a new connection, closes the sending side and reads until the server
-  // closes. Returns the first bytes of the answer.
+  // closes. Returns every byte the server sent.
   std::string exchange(std::string_view request) {
     asio::io_context client_io;
     tcp::socket socket(client_io);
-    std::string head;
+    std::string answer;
     bool closed = false;
     std::vector<char> buffer(64 * 1024);
     std::function<void()> read_more = [&] {
-      socket.async_read_some(
-          asio::buffer(buffer), [&](boost::system::error_code read_error, std::size_t size) {
-            if (read_error) {
-              closed = true;
-              return;
-            }
-            if (head.size() < 16)
-              head.append(buffer.data(), std::min<std::size_t>(size, 16 - head.size()));
-            read_more();
-          });
+      socket.async_read_some(asio::buffer(buffer),
+                             [&](boost::system::error_code read_error, std::size_t size) {
+                               if (read_error) {
+                                 closed = true;
+                                 return;
+                               }
+                               answer.append(buffer.data(), size);
+                               read_more();
+                             });
     };
     // Asynchronous throughout: libFuzzer's timer signals interrupt blocking socket calls.
     socket.async_connect(endpoint_, [&](boost::system::error_code ec) {
@@ -171,7 +195,7 @@ class LoopbackServer {
     client_io.run_for(kAnswerDeadline);
     if (!closed)
       fail("the server neither answered nor closed the connection within the deadline");
-    return head;
+    return answer;
   }
 
  private:
@@ -199,14 +223,208 @@ void check_host_rule(std::string_view host) {
     fail("a configured password did not lift the host rule");
 }
 
+struct SentRequest {
+  http::verb method;
+  std::string path;  // the target up to its query
+  bool carries_session;
+};
+
+// The requests at the start of `bytes`, as the server's parser with its limits reads them, up
+// to the first that is incomplete or malformed (which the server answers with a 4xx at most).
+// A request carries the session when its bytes contain `session` anywhere.
+std::vector<SentRequest> requests_in(std::string_view bytes, std::string_view session) {
+  std::vector<SentRequest> requests;
+  while (!bytes.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(corvid::HttpSession::kHeaderLimit);
+    parser.body_limit(corvid::HttpSession::kBodyLimit);
+    parser.eager(true);
+    std::size_t used = 0;
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      const std::size_t taken =
+          parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      used += taken;
+      if (ec == http::error::need_more && taken > 0)
+        ec = {};
+      if (ec || taken == 0)
+        break;
+    }
+    if (!parser.is_done())
+      break;
+    const std::string_view target = parser.get().target();
+    const std::string_view sent = bytes.substr(0, used);
+    requests.push_back({parser.get().method(), std::string(target.substr(0, target.find('?'))),
+                        !session.empty() && sent.find(session) != std::string_view::npos});
+    bytes.remove_prefix(used);
+  }
+  return requests;
+}
+
+// The status of each answer in `answer`, read as a client reads them: the answer to a HEAD
+// request has no body, and what follows a 101 is no longer HTTP. Anything else than a sequence
+// of complete HTTP answers is a finding.
+std::vector<unsigned> answer_statuses(std::string_view answer,
+                                      const std::vector<SentRequest>& requests) {
+  std::vector<unsigned> statuses;
+  while (!answer.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    if (statuses.size() < requests.size() && requests[statuses.size()].method == http::verb::head) {
+      parser.skip(true);
+    }
+    std::size_t used = 0;
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      const std::size_t taken =
+          parser.put(asio::buffer(answer.data() + used, answer.size() - used), ec);
+      used += taken;
+      if (ec == http::error::need_more && taken > 0)
+        ec = {};
+      if (ec || taken == 0)
+        break;
+    }
+    if (!parser.is_done()) {
+      fail("answer " + std::to_string(statuses.size() + 1) + " is not a complete HTTP answer (" +
+           (ec ? ec.message() : "cut short") + "): " + std::string(answer.substr(0, 64)));
+    }
+    statuses.push_back(parser.get().result_int());
+    answer.remove_prefix(used);
+    if (statuses.back() == 101)
+      break;
+  }
+  return statuses;
+}
+
+// Each complete request is answered once at most, and what follows them (a request that is
+// malformed or over a limit) at most with a refusal (4xx) of its own.
+void check_answer_count(const std::vector<SentRequest>& requests,
+                        const std::vector<unsigned>& statuses) {
+  const bool extra = statuses.size() > requests.size();
+  if (statuses.size() > requests.size() + 1 ||
+      (extra && (statuses.back() < 400 || statuses.back() >= 500))) {
+    fail(std::to_string(statuses.size()) + " answers (the last " + std::to_string(statuses.back()) +
+         ") to " + std::to_string(requests.size()) + " complete requests");
+  }
+}
+
+bool served(unsigned status) {
+  return status == 101 || (status >= 200 && status < 300);
+}
+
+// With a password set, only the login form and preflights are served without a session.
+void check_gate(const std::vector<SentRequest>& requests, const std::vector<unsigned>& statuses) {
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (!served(statuses[i]))
+      continue;
+    if (i >= requests.size())
+      fail("answer " + std::to_string(i + 1) + " (" + std::to_string(statuses[i]) +
+           ") answers no complete request");
+    const SentRequest& request = requests[i];
+    const bool login_form =
+        (request.method == http::verb::get || request.method == http::verb::head) &&
+        request.path == "/login" && statuses[i] != 101;
+    if (request.carries_session || request.method == http::verb::options || login_form)
+      continue;
+    fail("with a password set, " + std::string(http::to_string(request.method)) + " " +
+         request.path + " was answered " + std::to_string(statuses[i]) + " without a session");
+  }
+}
+
+std::string with_session(std::string_view input, std::string_view session) {
+  std::string replaced;
+  for (;;) {
+    const auto marker = input.find(kSessionMarker);
+    replaced.append(input.substr(0, marker));
+    if (marker == std::string_view::npos)
+      return replaced;
+    replaced.append(session);
+    input.remove_prefix(marker + kSessionMarker.size());
+  }
+}
+
+// The one status of the answer to a single request.
+unsigned status_of(LoopbackServer& server, const std::string& request) {
+  const auto statuses = answer_statuses(server.exchange(request), requests_in(request, {}));
+  if (statuses.size() != 1)
+    fail("a fixture request got " + std::to_string(statuses.size()) + " answers: " + request);
+  return statuses.front();
+}
+
+// Logs in to the guarded server with the right password and checks that the session is let
+// through on the page, an image and the WebSocket, where the same requests without it are
+// not. Returns the cookie's value.
+std::string open_session(LoopbackServer& server) {
+  const std::string form = "password=" + std::string(kAccessPassword);
+  const std::string login =
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form;
+  const std::string answer = server.exchange(login);
+  http::response_parser<http::string_body> parser;
+  beast::error_code ec;
+  parser.put(asio::buffer(answer), ec);
+  if (ec || !parser.is_done() || parser.get().result_int() != 303)
+    fail("the right password did not log in: " + answer.substr(0, 200));
+  const std::string cookie(parser.get()[http::field::set_cookie]);
+  const std::string prefix = std::string(corvid::AccessGate::kCookieName) + "=";
+  const auto end = cookie.find(';');
+  if (!cookie.starts_with(prefix) || end == std::string::npos)
+    fail("the login set no session cookie: " + cookie);
+  const std::string session = cookie.substr(prefix.size(), end - prefix.size());
+
+  struct Probe {
+    std::string target;
+    std::string headers;
+    unsigned with_session;
+    unsigned without_session;
+  };
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const Probe probes[] = {
+      {"/", "", 200, 303},
+      {"/api/task_image/" + std::string(kWebpTaskId), "", 200, 401},
+      {"/ws", upgrade, 101, 401},
+  };
+  for (const Probe& probe : probes) {
+    const std::string request =
+        "GET " + probe.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + probe.headers;
+    const unsigned with =
+        status_of(server, request + "Cookie: a=1; " + prefix + session + "\r\n\r\n");
+    const unsigned without = status_of(server, request + "Cookie: " + prefix + "0\r\n\r\n");
+    if (with != probe.with_session || without != probe.without_session)
+      fail("GET " + probe.target + " answered " + std::to_string(with) + " with the session and " +
+           std::to_string(without) + " without it");
+  }
+  return session;
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Failed logins are forgotten after 50 ms, so most attempts are judged on their password
+  // and only inputs with several of them reach the limit's 429.
+  ::setenv("CORVID_LOGIN_WINDOW_MS", "50", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static LoopbackServer server;
+  static LoopbackServer open_server("");
+  static LoopbackServer guarded_server(kAccessPassword);
+  static const std::string session = open_session(guarded_server);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_host_rule(input);
-  const std::string head = server.exchange(input);
-  if (!head.empty() && !head.starts_with("HTTP/1."))
-    fail("the answer does not begin with an HTTP status line: " + head);
+
+  const auto requests = requests_in(input, {});
+  check_answer_count(requests, answer_statuses(open_server.exchange(input), requests));
+
+  const std::string guarded_input = with_session(input, session);
+  const auto guarded_requests = requests_in(guarded_input, session);
+  const auto guarded_statuses =
+      answer_statuses(guarded_server.exchange(guarded_input), guarded_requests);
+  check_answer_count(guarded_requests, guarded_statuses);
+  check_gate(guarded_requests, guarded_statuses);
   return 0;
 }
