@@ -134,6 +134,8 @@ void write_message(std::string& out, const ConfigMessage& m) {
   append_json_string(out, m.api_url);
   out.append(R"(,"max_concurrent":)");
   append_decimal(out, m.max_concurrent);
+  if (m.login_required)
+    out.append(R"(,"login_required":true)");
   out.push_back('}');
 }
 

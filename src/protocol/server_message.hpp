@@ -28,6 +28,9 @@ struct ConfigMessage {
   std::string api_key;  // already masked for pages
   std::string api_url;
   std::uint64_t max_concurrent = 0;
+  // An access password is set, so the page's session came from /login and ends with a restart.
+  // Written only when true: without a password the message is what it always was.
+  bool login_required = false;
 };
 struct PromptList {
   std::vector<SavedPrompt> prompts;

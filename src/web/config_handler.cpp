@@ -11,6 +11,7 @@ ConfigMessage live_config(AppState& state) {
   message.api_key = mask_api_key(*state.api_key.lock());
   message.api_url = *state.api_url.lock();
   message.max_concurrent = state.max_concurrent.load();
+  message.login_required = !state.access_password.empty();
   return message;
 }
 
@@ -41,8 +42,8 @@ void update_config(AppState& state, const UpdateConfig& request) {
     // The file is written first, so a page that sees the new config knows it is saved.
     write_config_file(live);
     // Placed in order under the locks; serialised and sent after they are released.
-    state.broadcaster.place(
-        ConfigMessage{mask_api_key(live.api_key), live.api_url, live.max_concurrent});
+    state.broadcaster.place(ConfigMessage{mask_api_key(live.api_key), live.api_url,
+                                          live.max_concurrent, !live.access_password.empty()});
   }
   state.broadcaster.drain();
 }

@@ -257,6 +257,8 @@ TEST_F(AccessTest, WebSocketIsRefusedBeforeUpgradingWithoutASession) {
   auto page = WsClient::connect(port_, {.headers = {{"Cookie", cookie}}});
   const auto greeting = page.read_greeting();
   EXPECT_EQ(boost::json::serialize(greeting.config).find(kPassword), std::string::npos);
+  // The page learns that its session ends with a restart, so it can send its user to /login.
+  EXPECT_EQ(greeting.config.at("login_required"), true);
 
   // A restart forgets every session.
   server_.reset();
@@ -277,6 +279,7 @@ TEST_F(AccessTest, ConfigRewriteKeepsThePasswordLineAndThePageCannotChangeIt) {
                   {"max_concurrent", 5}});
   const auto config = page.read_until("config");
   EXPECT_EQ(config.count("access_password"), 0u);
+  EXPECT_EQ(config.at("login_required"), true);
   EXPECT_EQ(read_file(config_file()),
             "API_KEY=sk-new-key\nAPI_URL=http://127.0.0.1:8080" + std::string(kEndpoint) +
                 "\nPORT=0\nMAX_CONCURRENT=5\nACCESS_PASSWORD=" + kPassword + "\n");
@@ -299,9 +302,9 @@ TEST_F(AccessTest, UnsetPasswordLeavesEverythingAsItWas) {
     EXPECT_EQ(ask(login_request("anything")).status, 404);
     EXPECT_EQ(ask(simple_request("GET", "/api/task_image/missing")).status, 404);
     auto page = WsClient::connect(port_);
-    page.read_greeting();
+    EXPECT_EQ(page.read_greeting().config.count("login_required"), 0u);
     page.send_json({{"type", "update_config"}, {"api_key", "sk-new-key"}});
-    page.read_until("config");
+    EXPECT_EQ(page.read_until("config").count("login_required"), 0u);
     EXPECT_EQ(read_file(config_file()), "API_KEY=sk-new-key\nAPI_URL=http://127.0.0.1:8080" +
                                             std::string(kEndpoint) +
                                             "\nPORT=0\nMAX_CONCURRENT=0\n");

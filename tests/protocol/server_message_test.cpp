@@ -103,6 +103,10 @@ TEST(WriteServerMessage, WritesEachKindExactly) {
       {"config", ConfigMessage{"AIza****wxyz", "https://example.test/v1beta/models/m:gen", 20},
        R"({"type":"config","api_key":"AIza****wxyz",)"
        R"("api_url":"https://example.test/v1beta/models/m:gen","max_concurrent":20})"},
+      {"config with an access password",
+       ConfigMessage{"", "http://127.0.0.1:9/x", 3, /*login_required=*/true},
+       R"({"type":"config","api_key":"","api_url":"http://127.0.0.1:9/x","max_concurrent":3,)"
+       R"("login_required":true})"},
       {"prompt_list",
        PromptList{{SavedPrompt{"01JA", "one", 1700000000}, SavedPrompt{"01JB", "two", -1}}},
        R"({"type":"prompt_list","prompts":[{"id":"01JA","prompt":"one","created_at":1700000000},)"

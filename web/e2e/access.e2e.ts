@@ -65,4 +65,15 @@ describe('access password', () => {
     expect(imageAnswers.length).toBeGreaterThan(0)
     expect(imageAnswers.every((status) => status === 200)).toBe(true)
   })
+
+  it('an open page whose session ended with a restart goes to the login form', async () => {
+    system.server = await system.server.startAgain({
+      serviceUrl: `${system.fake.url}/v1beta/models/gemini-3-pro-image-preview:generateContent`,
+    })
+    await page.waitForURL((url) => url.pathname === '/login', { timeout: 20000 })
+    await passwordField().fill(PASSWORD)
+    await page.getByRole('button', { name: '进入' }).click()
+    await page.getByText('已连接').waitFor()
+    await card(page, '门后的乌鸦').waitFor()
+  })
 })

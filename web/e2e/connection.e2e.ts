@@ -47,6 +47,11 @@ describe('connection', () => {
     await submitPrompt(page, '重连之前的任务')
     await card(page, '重连之前的任务').waitFor()
 
+    // Without an access password the page asks nothing of the server but /ws meanwhile.
+    const pageRequests: string[] = []
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/') pageRequests.push(`${request.method()} ${request.url()}`)
+    })
     await system.server.kill()
     await page.getByText('连接中...').waitFor()
     const dot = page.getByTestId('status-bar').locator('.rounded-full').first()
@@ -70,6 +75,7 @@ describe('connection', () => {
     await page.getByText('已连接').waitFor({ timeout: 30_000 })
     await card(page, '重连之前的任务').waitFor()
     expect(await page.locator('textarea').inputValue()).toBe('断线时写的')
+    expect(pageRequests).toEqual([])
     await page.close()
   })
 

@@ -44,7 +44,8 @@ export type ServerMessage =
   | { type: 'task_updated'; task: Task }
   | { type: 'task_deleted'; task_id: string }
   | { type: 'task_list'; tasks: Task[]; total?: number; page?: number }
-  | ({ type: 'config' } & ServiceConfig)
+  /** `login_required`: an access password is set, so this page's session came from /login. */
+  | ({ type: 'config'; login_required?: boolean } & ServiceConfig)
   | { type: 'prompt_list'; prompts: SavedPrompt[] }
   | { type: 'prompt_saved'; prompt: SavedPrompt }
   | { type: 'prompt_deleted'; prompt_id: string }

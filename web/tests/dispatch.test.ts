@@ -81,9 +81,13 @@ describe('server message dispatch', () => {
     expect(state.total).toBe(130)
   })
 
-  it('config becomes the last configuration, with the key only as its mask', () => {
+  it('config becomes the last configuration, with the key only as its mask, and says whether a login is required', () => {
     apply({ type: 'config', api_key: '****abcd', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4 })
     expect(state.lastConfig).toEqual({ api_key: '****abcd', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4 })
+    expect(state.loginRequired).toBe(false)
+    apply({ type: 'config', api_key: '', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4, login_required: true })
+    expect(state.loginRequired).toBe(true)
+    expect(state.lastConfig).toEqual({ api_key: '', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4 })
   })
 
   it('prompt messages keep the saved prompts newest first and announce a save', () => {

@@ -1,6 +1,6 @@
 import { onBeforeUnmount, onMounted } from 'vue'
 import type { ClientMessage } from '../messages'
-import { Connection, socketUrl } from '../logic/connection'
+import { Connection, sessionEnded, socketUrl } from '../logic/connection'
 import { applyServerMessage, parseServerMessage } from '../logic/dispatch'
 import type { PageState } from '../logic/state'
 import { useWindowListener } from './useWindowListener'
@@ -20,7 +20,15 @@ export interface ServerConnection {
 export function useServerConnection(state: PageState, toast: (text: string) => void): ServerConnection {
   const connection = new Connection(socketUrl(window.location), {
     open: () => (state.connected = true),
-    close: () => (state.connected = false),
+    close: () => {
+      state.connected = false
+      // Behind an access password the connection may be refused for a session that ended with a
+      // restart; the user can only go on from the login form. Without one nothing is asked.
+      if (state.loginRequired)
+        void sessionEnded().then((ended) => {
+          if (ended) window.location.assign('/login')
+        })
+    },
     message: (text) => {
       const message = parseServerMessage(text)
       if (message) applyServerMessage(state, message, toast)

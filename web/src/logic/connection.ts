@@ -6,6 +6,21 @@ export function socketUrl(location: { protocol: string; host: string }): string 
 
 export const RECONNECT_DELAY_MS = 3000
 
+/**
+ * Whether the server now sends this browser to its login form, that is, it no longer knows the
+ * page's session (it restarted). Asked only of a server with an access password, after a
+ * connection closed: the refusal of a WebSocket upgrade cannot be read from the page, an
+ * answer to a plain request can. A server that cannot be reached gives false.
+ */
+export async function sessionEnded(fetchPage: typeof fetch = fetch): Promise<boolean> {
+  try {
+    const answer = await fetchPage('/', { method: 'HEAD', redirect: 'manual', cache: 'no-store' })
+    return answer.type === 'opaqueredirect'
+  } catch {
+    return false
+  }
+}
+
 // WebSocket.OPEN, spelled out so that the module also loads where WebSocket is not global.
 const OPEN = 1
 

@@ -73,6 +73,7 @@ export function applyServerMessage(
         api_url: message.api_url,
         max_concurrent: message.max_concurrent,
       }
+      state.loginRequired = message.login_required === true
       break
     case 'prompt_list':
       state.savedPrompts = message.prompts

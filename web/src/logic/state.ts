@@ -45,6 +45,8 @@ export interface PageState {
   page: number
   viewerImage: string | null
   lastConfig: ServiceConfig | null
+  /** The server asks for an access password: a refused connection may mean the session ended. */
+  loginRequired: boolean
   settingsForm: SettingsForm
   settingsOpen: boolean
   libraryOpen: boolean
@@ -68,6 +70,7 @@ export function initialState(): PageState {
     page: 1,
     viewerImage: null,
     lastConfig: null,
+    loginRequired: false,
     settingsForm: { api_key: '', api_url: '', max_concurrent: 3 },
     settingsOpen: false,
     libraryOpen: false,
