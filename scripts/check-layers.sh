@@ -27,13 +27,16 @@ for dir in "$src"/*/; do
   fi
 done
 
-# file:line:#include "folder/..." for every include of a folder's header.
-grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$src" |
+# file:line:#include "folder/..." (or <folder/...>) for every include of a folder's header.
+# The folders' parent is on every library's include path, so <engine/...> reaches the same file
+# as "engine/..."; other <...> headers (<boost/...>) are the system's and not checked.
+{ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("[^"/]+/|<[^>/]+/)' "$src" || true; } |
   awk -v src="$src/" -v layers="$layers" '
     BEGIN {
       n = split(layers, rows, "\n")
       for (i = 1; i <= n; i++) {
         k = split(rows[i], names, " ")
+        if (k > 0) folders[names[1]] = 1
         for (j = 2; j <= k; j++) below[names[1], names[j]] = 1
       }
       bad = 0
@@ -43,8 +46,11 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$src" |
       folder = substr(path, length(src) + 1)
       sub(/\/.*/, "", folder)
       target = $0
-      sub(/^[^"]*"/, "", target)
+      sub(/^[^"<]*["<]/, "", target)
       sub(/\/.*/, "", target)
+      angled = $0 ~ /include[[:space:]]*</
+      if (angled && !(target in folders))
+        next
       if (target != folder && !((folder, target) in below)) {
         line = $0
         sub(/:[[:space:]]*#.*/, "", line)

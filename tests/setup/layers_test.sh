@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The layer check against small trees of its own: each case is one file of one folder with one
+# include, and whether the check must pass or refuse it.   usage: layers_test.sh SCRIPT
+set -uo pipefail
+script=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# case NAME FOLDER INCLUDE-LINE pass|refuse
+check_case() {
+  local name=$1 folder=$2 line=$3 want=$4
+  local tree="$work/$name/src"
+  mkdir -p "$tree/core" "$tree/$folder"
+  printf '#pragma once\n' >"$tree/core/task.hpp"
+  printf '%s\nint f();\n' "$line" >"$tree/$folder/file.cpp"
+  bash "$script" "$tree" >"$work/$name.out" 2>&1
+  local status=$?
+  if [ "$want" = pass ] && ((status != 0)); then
+    echo "FAIL [$name]: refused: $(cat "$work/$name.out")"
+    failures=$((failures + 1))
+  elif [ "$want" = refuse ] && ((status == 0)); then
+    echo "FAIL [$name]: passed"
+    failures=$((failures + 1))
+  fi
+}
+
+check_case own_folder store '#include "store/row_reader.hpp"' pass
+check_case folder_below engine '#include "store/task_store.hpp"' pass
+check_case floor_from_the_top app '#include <core/task.hpp>' pass
+check_case system_header store '#include <boost/json/value.hpp>' pass
+check_case library_header genapi '#include <webp/decode.h>' pass
+check_case no_folder web '#include <string>' pass
+check_case upward store '#include "engine/task_registry.hpp"' refuse
+check_case upward_angled store '#include <engine/task_registry.hpp>' refuse
+check_case upward_spaced genapi '  #  include   "web/responses.hpp"' refuse
+check_case sideways protocol '#include "config/runtime_config.hpp"' refuse
+check_case unknown_folder store '#include "support/temp_dir.hpp"' refuse
+check_case parent_path store '#include "../engine/app_state.hpp"' refuse
+check_case folder_without_a_layer tools '#include "core/task.hpp"' refuse
+
+if ((failures)); then
+  echo "$failures case(s) failed"
+  exit 1
+fi
+echo "all cases passed"
