@@ -50,6 +50,9 @@ describe('settings dialog', () => {
       ['another host with a key', 'https://example.com', 'new-key', current, true],
       ['another path on the same host and port', 'http://127.0.0.1:8080/other/', '', current, true],
       ['the same host in capitals', 'HTTP://LOCALHOST:8080', '', { ...current, api_url: 'http://localhost:8080/x' }, true],
+      ['another scheme on the same host is another port, no key', 'https://localhost/x', '', { ...current, api_url: 'http://localhost/x' }, false],
+      ["the scheme's own port written out is the same place", 'http://localhost:80/other', '', { ...current, api_url: 'http://localhost/x' }, true],
+      ['another scheme with the same port written out is the same place', 'https://127.0.0.1:8080', '', current, true],
       ['an empty address field keeps the address', '', '', current, true],
       ['nothing to compare with before any configuration', 'https://example.com', '', null, true],
     ])('%s', (_, api_url, api_key, config, sent) => {

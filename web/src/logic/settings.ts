@@ -33,16 +33,25 @@ export function updateConfigMessage(form: SettingsForm): ClientMessage {
 
 export const RETYPE_KEY_TEXT = '更换服务地址时请重新输入 API Key'
 
+/** The port a scheme implies; an address without a scheme is taken as http, as the server does. */
+const DEFAULT_PORTS: Record<string, string> = { http: '80', https: '443' }
+
 /**
- * The host and port an address names, as written (ASCII case aside), without user information:
- * what lies between "://" (or the start) and the first "/", "?" or "#".
+ * The host and port an address names, without user information, ASCII case aside: what lies
+ * between "://" (or the start) and the first "/", "?" or "#", with the scheme's port filled in
+ * when none is written, so that a change of scheme alone is a change of port, as the server sees
+ * it.
  */
 export function addressAuthority(address: string): string {
-  const scheme = address.indexOf('://')
-  const rest = scheme < 0 ? address : address.slice(scheme + 3)
+  const schemeEnd = address.indexOf('://')
+  const scheme = schemeEnd < 0 ? 'http' : address.slice(0, schemeEnd).replace(/[A-Z]/g, (c) => c.toLowerCase())
+  const rest = schemeEnd < 0 ? address : address.slice(schemeEnd + 3)
   const end = rest.search(/[/?#]/)
-  const authority = end < 0 ? rest : rest.slice(0, end)
-  return authority.slice(authority.lastIndexOf('@') + 1).replace(/[A-Z]/g, (c) => c.toLowerCase())
+  const written = end < 0 ? rest : rest.slice(0, end)
+  const authority = written.slice(written.lastIndexOf('@') + 1).replace(/[A-Z]/g, (c) => c.toLowerCase())
+  const port = /:(\d*)$/.exec(authority)
+  const host = port ? authority.slice(0, port.index) : authority
+  return `${host}:${port?.[1] || (DEFAULT_PORTS[scheme] ?? '')}`
 }
 
 export type SettingsSave = { send: ClientMessage } | { refuse: string }
