@@ -7,7 +7,8 @@
 //   - no page ever receives a state of a task older than one it has already received (a task
 //     list showing a task queued or processing after its completion, a lost or late update);
 //   - at the end, every page that stayed shows exactly what the store holds: the newest tasks
-//     in order, each with the stored status, progress, error and image presence.
+//     in order, each with the stored status, progress, error and image presence, and the
+//     store's count of completed tasks in the last statistics it received.
 //
 //   convergence_stress                 the size CTest runs (smaller in a sanitizer build)
 //   convergence_stress --tasks N       options: --tasks N --limit N --connect-every-ms N
@@ -15,6 +16,7 @@
 //
 // Exit status 0 when every check passed, 1 otherwise; prints the figures (stale messages,
 // pages, run time) either way.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -113,6 +115,7 @@ struct PageView {
   std::map<std::string, std::string> final_status;
   std::size_t stale = 0;
   std::vector<std::string> stale_examples;
+  std::optional<std::int64_t> total_completed;  // of the last stats received
 };
 
 class Stress {
@@ -300,6 +303,12 @@ class Stress {
         ask_for_page(page.number);
       return;
     }
+    if (type == "stats") {
+      if (const json::value* total = message.if_contains("total_completed");
+          total && total->is_int64())
+        page.total_completed = total->as_int64();
+      return;
+    }
     if (type == "task_deleted") {
       std::erase_if(page.tasks,
                     [&](const Shown& t) { return t.id == text_of(message, "task_id"); });
@@ -326,6 +335,14 @@ class Stress {
                  const std::map<std::string, Shown>& stored_by_id) {
     const std::size_t head = std::min(kPageSize, stored.size());
     std::vector<std::string> problems;
+    const auto completed = std::count_if(stored.begin(), stored.end(),
+                                         [](const Shown& t) { return t.status == "completed"; });
+    if (page.total_completed != completed) {
+      problems.push_back(
+          "counts " +
+          (page.total_completed ? std::to_string(*page.total_completed) : std::string("no")) +
+          " completed tasks, the store holds " + std::to_string(completed));
+    }
     if (page.tasks.size() < head) {
       problems.push_back("shows " + std::to_string(page.tasks.size()) + " tasks, the store's " +
                          "first page holds " + std::to_string(head));
