@@ -177,6 +177,34 @@ describe('paste', () => {
     expect(await page.getByRole('button', { name: '生成图片' }).count()).toBe(1)
   })
 
+  it('an image pasted while a dialog covers the page is left to the dialog', async () => {
+    const pasteImage = () =>
+      page.evaluate(() => {
+        const items = new DataTransfer()
+        items.items.add(new File(['a'], 'a.png', { type: 'image/png' }))
+        const event = new ClipboardEvent('paste', { clipboardData: items, bubbles: true, cancelable: true })
+        ;(document.activeElement ?? document.body).dispatchEvent(event)
+        return event.defaultPrevented
+      })
+    await page.getByRole('button', { name: '设置' }).click()
+    const settings = page.getByRole('dialog', { name: '设置' })
+    await settings.locator('input').first().focus()
+    expect(await pasteImage()).toBe(false)
+    await page.keyboard.press('Escape')
+    await settings.waitFor({ state: 'detached' })
+    await page.getByRole('button', { name: '提示词收藏' }).click()
+    const library = page.getByRole('dialog', { name: '提示词收藏' })
+    await library.waitFor()
+    expect(await pasteImage()).toBe(false)
+    await library.getByRole('button', { name: '关闭' }).click()
+    await library.waitFor({ state: 'detached' })
+    expect(await page.getByRole('button', { name: '生成图片' }).count()).toBe(1)
+    expect(await thumbnails().count()).toBe(0)
+    // With the page uncovered again, the same paste is the composer's.
+    expect(await pasteImage()).toBe(true)
+    await thumbnails().waitFor()
+  })
+
   it('several pasted files fill the free slots only, and non-images are left out', async () => {
     await page.getByRole('button', { name: '图片编辑' }).click()
     await page.locator('input[type=file]').setInputFiles(Array.from({ length: 12 }, (_, i) => png(`s${i}.png`, i)))

@@ -1,3 +1,4 @@
+import type { Ref } from 'vue'
 import { addFiles, browserFiles, setMode } from '../logic/composer'
 import { pastedImageFiles } from '../logic/editLoop'
 import type { PageState } from '../logic/state'
@@ -7,10 +8,12 @@ import { useWindowListener } from './useWindowListener'
  * Images pasted anywhere on the page become reference images, as if chosen with the file
  * chooser, after a switch to editing. A paste without images is the browser's, and so is one
  * into a text field that also carries text: office programs put a picture of copied text beside
- * the text itself.
+ * the text itself. While a dialog or the viewer covers the page, a paste is the dialog's: the
+ * composer behind it is out of sight, so nothing is added there.
  */
-export function usePastedImages(state: PageState): void {
+export function usePastedImages(state: PageState, overlayOpen: Readonly<Ref<boolean>>): void {
   useWindowListener('paste', (event) => {
+    if (overlayOpen.value) return
     const clipboard = event.clipboardData
     if (!clipboard) return
     const files = pastedImageFiles(Array.from(clipboard.items))
