@@ -67,6 +67,10 @@ asio::awaitable<std::optional<TaskImage>> load_task_thumbnail(
           },
           asio::use_awaitable);
   std::optional<TaskImage> thumbnail = co_await std::move(joining);
+  // A request may join a job that read the image before its task was deleted; asked after the
+  // wait, the registry tells every request that came after the delete that the task is gone.
+  if (thumbnail && !context->state->registry.contains(id))
+    co_return std::nullopt;
   co_return thumbnail;
 }
 

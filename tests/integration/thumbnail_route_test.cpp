@@ -5,6 +5,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -183,6 +184,25 @@ TEST_F(ThumbnailRouteTest, DeletingATaskDropsItsCachedThumbnail) {
   EXPECT_EQ(after.body, "not found");
   EXPECT_EQ(ask(port_, simple_request("GET", thumb_target(seed_id(2)))).status, 200);
   EXPECT_EQ(ask(port_, simple_request("GET", "/api/task_image/" + seed_id(1))).status, 404);
+}
+
+TEST_F(ThumbnailRouteTest, ARequestAfterADeleteIsNotAnsweredFromAJobStartedBefore) {
+  // Reducing a 2K result takes long enough that the delete and the second request come while
+  // the first request's job is still running. Should the job end first, both answers are 404
+  // anyway: the delete then finds the thumbnail in the cache and drops it.
+  seed_tasks(dir_.path(), {completed(1, stored_webp(2048, 2048))});
+  start();
+  auto page = WsClient::connect(port_);
+  page.read_greeting();
+  const std::string get = simple_request("GET", thumb_target(seed_id(1)));
+  auto first = std::async(std::launch::async, [&] { return ask(port_, get); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  page.send_json({{"type", "delete_task"}, {"task_id", seed_id(1)}});
+  page.read_until("task_deleted");
+  const RawResponse after = ask(port_, get);
+  EXPECT_EQ(first.get().status, 404);
+  ASSERT_EQ(after.status, 404);  // before the body, which would be a whole WebP otherwise
+  EXPECT_EQ(after.body, "not found");
 }
 
 }  // namespace
