@@ -221,9 +221,14 @@ describe('edit tasks', () => {
       writeFileSync(path, Buffer.alloc(10 * 1024 * 1024, i))
       return path
     })
-    await page.locator('input[type=file]').setInputFiles(big)
-    rmSync(dir, { recursive: true, force: true })
-    await until(async () => (await page.getByTestId('reference-zone').locator('img').count()) === 5, 'five large images', 120_000)
+    // The browser reads chosen files from disk when the page asks for them, which on a busy
+    // machine can be well after the choice: the files stay until all five are shown.
+    try {
+      await page.locator('input[type=file]').setInputFiles(big)
+      await until(async () => (await page.getByTestId('reference-zone').locator('img').count()) === 5, 'five large images', 120_000)
+    } finally {
+      rmSync(dir, { recursive: true, force: true })
+    }
     const before = await page.locator('article').count()
     await submitPrompt(page, '太大了')
     await toast(page, '参考图片总大小超过 64 MB，请减少或压缩图片后重试').waitFor({ timeout: 120_000 })
