@@ -229,6 +229,24 @@ struct SentRequest {
   bool carries_session;
 };
 
+// Feeds `bytes` to `parser` until it holds one whole message, the bytes run out or it finds an
+// error: how many bytes the message took, and the error (none when it is whole).
+template <class Parser>
+std::pair<std::size_t, beast::error_code> feed_one_message(Parser& parser, std::string_view bytes) {
+  std::size_t used = 0;
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    const std::size_t taken =
+        parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += taken;
+    if (ec == http::error::need_more && taken > 0)
+      ec = {};
+    if (ec || taken == 0)
+      break;
+  }
+  return {used, ec};
+}
+
 // The requests at the start of `bytes`, as the server's parser with its limits reads them, up
 // to the first that is incomplete or malformed (which the server answers with a 4xx at most).
 // A request carries the session when its bytes contain `session` anywhere.
@@ -239,17 +257,7 @@ std::vector<SentRequest> requests_in(std::string_view bytes, std::string_view se
     parser.header_limit(corvid::HttpSession::kHeaderLimit);
     parser.body_limit(corvid::HttpSession::kBodyLimit);
     parser.eager(true);
-    std::size_t used = 0;
-    beast::error_code ec;
-    while (!parser.is_done()) {
-      const std::size_t taken =
-          parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-      used += taken;
-      if (ec == http::error::need_more && taken > 0)
-        ec = {};
-      if (ec || taken == 0)
-        break;
-    }
+    const auto [used, ec] = feed_one_message(parser, bytes);
     if (!parser.is_done())
       break;
     const std::string_view target = parser.get().target();
@@ -274,17 +282,7 @@ std::vector<unsigned> answer_statuses(std::string_view answer,
     if (statuses.size() < requests.size() && requests[statuses.size()].method == http::verb::head) {
       parser.skip(true);
     }
-    std::size_t used = 0;
-    beast::error_code ec;
-    while (!parser.is_done()) {
-      const std::size_t taken =
-          parser.put(asio::buffer(answer.data() + used, answer.size() - used), ec);
-      used += taken;
-      if (ec == http::error::need_more && taken > 0)
-        ec = {};
-      if (ec || taken == 0)
-        break;
-    }
+    const auto [used, ec] = feed_one_message(parser, answer);
     if (!parser.is_done()) {
       fail("answer " + std::to_string(statuses.size() + 1) + " is not a complete HTTP answer (" +
            (ec ? ec.message() : "cut short") + "): " + std::string(answer.substr(0, 64)));
