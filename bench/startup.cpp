@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,13 +136,8 @@ struct StartupSample {
 };
 
 double resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:"))
-      return std::stod(line.substr(6)) / 1024.0;  // kB
-  }
-  return -1;
+  const std::uint64_t bytes = corvid::test::memory_figure(pid, "VmRSS");
+  return bytes == 0 ? -1 : static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
 StartupSample measure_startup(const fs::path& dir) {

@@ -34,6 +34,7 @@
 #include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "store/task_store.hpp"
+#include "support/fault_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,11 +159,9 @@ Round fresh_round(const fs::path& store_dir, std::string_view route) {
   fs::copy_file(store_dir / "corvid.db", dir / "corvid.db");
   auto server = corvid::test::start_server(dir.path(), {"-c", "0"});
   Round round = fetch_all(server.port, route);
-  std::ifstream status("/proc/" + std::to_string(server.process.pid()) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:"))
-      round.peak_megabytes = std::stod(line.substr(6)) / 1024;
-  }
+  round.peak_megabytes =
+      static_cast<double>(corvid::test::memory_figure(server.process.pid(), "VmHWM")) /
+      (1024.0 * 1024.0);
   return round;
 }
 

@@ -5,12 +5,12 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <functional>
 
 #include "core/base64.hpp"
 #include "integration/server_probe.hpp"
 #include "support/fake_service.hpp"
+#include "support/fault_tools.hpp"
 #include "support/test_images.hpp"
 
 namespace corvid::test {
@@ -156,16 +156,6 @@ TEST_F(FailedWritesTest, EveryOtherFailedWriteIsReportedOnStandardError) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-std::uint64_t virtual_size(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmSize:"))
-      return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 void limit_address_space(pid_t pid, rlim_t bytes) {
   const rlimit limit{bytes, RLIM_INFINITY};
   ASSERT_EQ(prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
@@ -196,7 +186,7 @@ TEST_F(FailedWritesTest, ARunThatThrowsFailsItsTaskAndGivesItsSlotBack) {
   auto page = WsClient::connect(port_);
   page.read_greeting();
   const pid_t pid = server_->process.pid();
-  limit_address_space(pid, virtual_size(pid) + 200 * 1024 * 1024);
+  limit_address_space(pid, memory_figure(pid, "VmSize") + 200 * 1024 * 1024);
 
   fake.queue(image_answer_behaviour(huge_jpeg_base64()));
   const std::string id(add_task(page, "huge").at("id").as_string());

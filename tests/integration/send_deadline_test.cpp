@@ -4,7 +4,6 @@
 // CORVID_MAX_QUEUED_BYTES), long before it is 128 messages behind.
 #include <algorithm>
 #include <boost/json.hpp>
-#include <fstream>
 
 #include "integration/server_probe.hpp"
 #include "support/fault_tools.hpp"
@@ -13,16 +12,6 @@ namespace corvid::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:"))
-      return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 class SendDeadlineTest : public ServerTest {
  protected:
@@ -45,7 +34,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   seed_tasks(dir_.path(), seeds);
   start_with_deadline("3000");
   const pid_t pid = server_->process.pid();
-  [[maybe_unused]] const std::uint64_t idle = resident_bytes(pid);
+  [[maybe_unused]] const std::uint64_t idle = memory_figure(pid, "VmRSS");
 
   constexpr int kPages = 6;
   std::vector<RawConnection> stalled;
@@ -66,7 +55,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   [[maybe_unused]] std::uint64_t holding = 0;
   const auto wait_until = Clock::now() + 50s;
   while (open_descriptor_count(pid) > with_pages - kPages && Clock::now() < wait_until) {
-    holding = std::max(holding, resident_bytes(pid));
+    holding = std::max(holding, memory_figure(pid, "VmRSS"));
     std::this_thread::sleep_for(50ms);
   }
   const auto closed_after = Clock::now() - opened;
@@ -83,7 +72,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   // stay in the allocator's heap, so the figure does not go all the way back to idle; the
   // sanitizers keep freed memory in quarantine, so it is measured without them.)
   EXPECT_GT(holding, idle + kPages * 30'000'000ull) << "greetings were not held";
-  const std::uint64_t after = resident_bytes(pid);
+  const std::uint64_t after = memory_figure(pid, "VmRSS");
   EXPECT_GT(holding - std::min(holding, after), kPages * 30'000'000ull)
       << "idle " << idle << ", holding " << holding << ", after " << after;
 #endif

@@ -54,17 +54,6 @@ json::object update_config(WsClient& page, const json::object& change) {
   return page.read_until("config");
 }
 
-// A figure of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes; 0 when unreadable.
-std::uint64_t memory_figure(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
-      return std::stoull(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Shadow memory and the quarantine of freed blocks come on top of the process's own.
 constexpr std::uint64_t kMemoryFactor = 8;

@@ -13,9 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,21 +85,6 @@ std::string random_hex(std::mt19937_64& random) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
   return text;
-}
-
-// Peak resident memory of a process in kB (VmHWM), 0 when it cannot be read.
-std::uint64_t peak_rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) {
-      std::istringstream fields(line.substr(6));
-      std::uint64_t kb = 0;
-      fields >> kb;
-      return kb;
-    }
-  }
-  return 0;
 }
 
 std::string prompt_of_request(const test::FakeRequest& request) {
@@ -309,7 +292,7 @@ int main(int argc, char** argv) {
                   std::string(greeting.config.at("api_key").as_string()));
   }
 
-  const std::uint64_t peak_kb = peak_rss_kb(server.process.pid());
+  const std::uint64_t peak_kb = test::memory_figure(server.process.pid(), "VmHWM") / 1024;
   if (!server.process.running())
     checks.fail("the server ended during the run");
   server.process.kill();

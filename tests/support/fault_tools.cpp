@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 namespace corvid::test {
@@ -117,6 +118,16 @@ int open_descriptor_count(pid_t pid) {
     ++count;
   }
   return error ? -1 : count;
+}
+
+std::uint64_t memory_figure(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
 }
 
 namespace {

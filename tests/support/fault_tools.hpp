@@ -46,6 +46,10 @@ class RawConnection {
 // Open file descriptors of a process (its /proc/<pid>/fd entries); -1 when unreadable.
 int open_descriptor_count(pid_t pid);
 
+// A memory figure of /proc/<pid>/status ("VmRSS", "VmHWM", "VmSize"), in bytes; 0 when
+// unreadable.
+std::uint64_t memory_figure(pid_t pid, std::string_view name);
+
 // "ok" when SQLite finds the file sound, else its findings (or "cannot open").
 std::string integrity_check(const std::filesystem::path& db);
 
