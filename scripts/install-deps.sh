@@ -30,7 +30,7 @@ if [ "$set_name" = test ]; then
   packages+=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang-16 libclang-rt-16-dev
-    chromium fonts-noto-cjk nginx-light sqlite3 webp libjpeg-turbo-progs clang-format
+    chromium fonts-noto-cjk nginx-light sqlite3 webp libjpeg-turbo-progs clang-format debootstrap
   )
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -13,7 +13,7 @@ import {
   type FileAccess,
 } from '../src/logic/composer'
 import { initialState, type PageState } from '../src/logic/state'
-import { task } from './fixtures'
+import { file, task } from './fixtures'
 
 const ref = (n: number) => ({ url: `blob:local/${n}`, base64: `data:image/png;base64,${n}` })
 
@@ -106,8 +106,6 @@ function fakeFiles() {
   const finish = (name: string) => reads.get(name)!.resolve(`data:image/png;base64,${name}`)
   return { access, reads, revoked, finish }
 }
-
-const file = (name: string, type = 'image/png') => new File(['x'], name, { type })
 
 describe('reference images', () => {
   function editState(count = 0): PageState {

@@ -12,7 +12,7 @@ import {
 } from '../src/logic/editLoop'
 import { initialState, type PageState } from '../src/logic/state'
 import type { Task } from '../src/messages'
-import { task } from './fixtures'
+import { file, task } from './fixtures'
 
 const ref = (n: number) => ({ url: `blob:local/${n}`, base64: `data:image/png;base64,${n}` })
 
@@ -72,16 +72,16 @@ describe('retry message', () => {
 })
 
 describe('pasted images', () => {
-  const entry = (kind: string, type: string, file: File | null = null): ClipboardEntry => ({ kind, type, getAsFile: () => file })
-  const png = new File(['p'], 'a.png', { type: 'image/png' })
-  const jpeg = new File(['j'], 'b.jpg', { type: 'image/jpeg' })
+  const entry = (kind: string, type: string, got: File | null = null): ClipboardEntry => ({ kind, type, getAsFile: () => got })
+  const png = file('a.png', 'image/png', 'p')
+  const jpeg = file('b.jpg', 'image/jpeg', 'j')
 
   it('takes the image files in clipboard order and leaves text, other files and unreadable items', () => {
     const items = [
       entry('string', 'text/plain'),
       entry('file', 'image/jpeg', jpeg),
       entry('string', 'text/html'),
-      entry('file', 'application/pdf', new File(['d'], 'c.pdf', { type: 'application/pdf' })),
+      entry('file', 'application/pdf', file('c.pdf', 'application/pdf', 'd')),
       entry('file', 'image/png', null),
       entry('file', 'image/png', png),
     ]

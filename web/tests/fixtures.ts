@@ -14,3 +14,11 @@ export function task(fields: Partial<Task> & { id: string }): Task {
     ...fields,
   }
 }
+
+/**
+ * A chosen, dropped or pasted file: a Blob with a name. Node.js 18 (Debian 12's) has no global
+ * `File`, and the page's logic reads only what a Blob and a name give.
+ */
+export function file(name: string, type = 'image/png', content = 'x'): File {
+  return Object.assign(new Blob([content], { type }), { name, lastModified: 0, webkitRelativePath: '' }) as File
+}
