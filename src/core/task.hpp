@@ -59,6 +59,9 @@ struct Task {
   // Registry bookkeeping, never written to pages: whether the store holds a result image
   // for this task. The registry keeps no image bytes; the store is where images live.
   bool image_stored = false;
+  // The row's `created_at` as the statistics compare it with a time in whole seconds (see
+  // TaskStore::load_all_tasks); the registry counts its statistics from it.
+  std::int64_t created_at = 0;
 };
 
 struct SavedPrompt {

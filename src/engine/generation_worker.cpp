@@ -110,15 +110,8 @@ bool GenerationWorker::is_cancelled() const {
 void GenerationWorker::finish(End end) {
   AppState& state = *context_.state;
   state.registry.end_run(task_id_);
-  if (end == End::normal) {
-    {
-      // Placed while the counts are still current: two runs ending together would otherwise
-      // send their counts in the wrong order and leave every page with the older one.
-      auto store = state.store.lock();
-      state.broadcaster.place(StatsMessage{store->count_completed()});
-    }
-    state.broadcaster.drain();
-  }
+  if (end == End::normal)
+    state.registry.publish_stats();
   context_.running->fetch_sub(1);
   state.scheduler_wakeup.give();
 }

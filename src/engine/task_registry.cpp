@@ -10,6 +10,10 @@ void report_write_failure(std::string_view what, std::string_view description) {
   console::print_error_line("数据库写入失败: ", what, ": ", description);
 }
 
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
 TaskRegistry::TaskRegistry(Guarded<TaskStore>& store, Broadcaster& broadcaster,
                            std::vector<Task> loaded)
     : store_(store), broadcaster_(broadcaster) {
@@ -17,6 +21,8 @@ TaskRegistry::TaskRegistry(Guarded<TaskStore>& store, Broadcaster& broadcaster,
   order_.reserve(loaded.size());
   for (auto& task : loaded) {
     order_.push_back(task.id);
+    if (task.image_stored)
+      with_image_.insert(task.id);
     std::string id = task.id;
     tasks_.insert_or_assign(std::move(id), std::move(task));
   }
@@ -38,7 +44,16 @@ std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
   task.id = ids.next();
   // The row is written before the task is registered: until then no other transition can
   // see the task, so the (possibly large) insert does not hold the registry lock.
-  auto inserted = store_.lock()->insert_task_row(task);
+  StoreResult<void> inserted;
+  {
+    auto store = store_.lock();
+    inserted = store->insert_task_row(task);
+    // The database set the row's creation time; the statistics count from the same value.
+    if (inserted) {
+      auto created_at = store->task_created_at(task.id);
+      task.created_at = created_at ? *created_at : unix_seconds(std::chrono::system_clock::now());
+    }
+  }
   std::optional<std::string> queued_id;
   if (!inserted) {
     report_write_failure("保存任务 " + task.id, inserted.error());
@@ -105,8 +120,11 @@ bool TaskRegistry::commit(const std::string& id, Precondition precondition, Chan
     change(task);
     Task message_copy = task;
     message_copy.image = std::move(image);
-    if (message_copy.image)
+    if (message_copy.image) {
       task.image_stored = true;
+      std::unique_lock index(with_image_mutex_);
+      with_image_.insert(id);
+    }
     // Reference images are kept only while a task can still run.
     if (is_final(task.status))
       task.ref_images.reset();
@@ -173,6 +191,10 @@ bool TaskRegistry::remove(const std::string& id, const std::function<void()>& be
     raise_flag(id);
     if (tasks_.erase(id) == 0)
       return false;
+    {
+      std::unique_lock index(with_image_mutex_);
+      with_image_.erase(id);
+    }
     std::erase(order_, id);
     auto deleted = store_.lock()->delete_task_row(id);
     if (!deleted)
@@ -270,6 +292,46 @@ TaskPage TaskRegistry::subscribe_with_page(const std::shared_ptr<BroadcastSubscr
   return found;
 }
 
+StatsWindow StatsWindow::at(std::chrono::system_clock::time_point now) {
+  constexpr std::int64_t kDay = 86'400;
+  const std::int64_t seconds = unix_seconds(now);
+  // Whole days since 1970, rounded down also before it.
+  const std::int64_t days = seconds / kDay - (seconds % kDay < 0 ? 1 : 0);
+  return StatsWindow{days * kDay, seconds - 7 * kDay};
+}
+
+TaskStats count_completed(const std::unordered_map<std::string, Task>& tasks,
+                          const StatsWindow& window) {
+  TaskStats stats;
+  for (const auto& [id, task] : tasks) {
+    if (task.status != TaskStatus::completed)
+      continue;
+    ++stats.total_completed;
+    if (task.created_at >= window.start_of_day)
+      ++stats.today_completed;
+    if (task.created_at >= window.week_ago)
+      ++stats.week_completed;
+  }
+  return stats;
+}
+
+TaskStats TaskRegistry::stats(std::chrono::system_clock::time_point now) {
+  const StatsWindow window = StatsWindow::at(now);
+  std::lock_guard lock(mutex_);
+  return count_completed(tasks_, window);
+}
+
+void TaskRegistry::publish_stats() {
+  {
+    // Counted and placed in one hold of the lock: two runs ending together cannot send their
+    // counts in the wrong order and leave every page with the older one.
+    const StatsWindow window = StatsWindow::at(std::chrono::system_clock::now());
+    std::lock_guard lock(mutex_);
+    broadcaster_.place(StatsMessage{count_completed(tasks_, window)});
+  }
+  broadcaster_.drain();
+}
+
 void TaskRegistry::end_run(const std::string& id) {
   std::lock_guard lock(mutex_);
   flags_.erase(id);
@@ -278,6 +340,11 @@ void TaskRegistry::end_run(const std::string& id) {
 bool TaskRegistry::contains(const std::string& id) {
   std::lock_guard lock(mutex_);
   return tasks_.contains(id);
+}
+
+bool TaskRegistry::holds_image(const std::string& id) const {
+  std::shared_lock index(with_image_mutex_);
+  return with_image_.contains(id);
 }
 
 std::optional<Task> TaskRegistry::find(const std::string& id) {

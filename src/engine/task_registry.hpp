@@ -1,15 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -38,6 +41,23 @@ struct TaskPage {
 // Writes "数据库写入失败: {what}: {description}" to standard error as one line, so lines of
 // concurrent writers never interleave.
 void report_write_failure(std::string_view what, std::string_view description);
+
+// Whole seconds since 1970 (UTC), rounded down, as the database's 'now' gives them.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
+
+// The bounds the statistics count from at one moment, as the database computes them from its
+// 'now': 00:00:00 UTC of the current date, and exactly 7 days (604,800 seconds) before the
+// current second.
+struct StatsWindow {
+  std::int64_t start_of_day = 0;
+  std::int64_t week_ago = 0;
+  static StatsWindow at(std::chrono::system_clock::time_point now);
+};
+
+// Completed tasks in all, created at or after the start of the day, and at or after the
+// week's bound; the counts go by each task's created_at, also for one created in the future.
+TaskStats count_completed(const std::unordered_map<std::string, Task>& tasks,
+                          const StatsWindow& window);
 
 // The task registry: every task the server knows, its creation order and the cancellation
 // flags of the tasks that may still run, and the one place where a task's state changes.
@@ -107,10 +127,19 @@ class TaskRegistry {
   TaskPage subscribe_with_page(const std::shared_ptr<BroadcastSubscriber>& subscriber,
                                std::size_t page_size);
 
+  // The statistics of the tasks held, counted as the store's counting statements count the
+  // rows (see count_completed), without reading the store.
+  TaskStats stats(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // Publishes stats with the counts of this moment, in their place among the task messages.
+  void publish_stats();
+
   // The run of the task has ended: its flag is dropped.
   void end_run(const std::string& id);
 
   bool contains(const std::string& id);
+  // Whether the registry holds the task and a stored image of it. Asked under a lock of its
+  // own that is never held across a database write, so a network thread may ask.
+  bool holds_image(const std::string& id) const;
   std::optional<Task> find(const std::string& id);
   std::size_t flag_count();
   std::vector<std::string> creation_order();
@@ -135,6 +164,9 @@ class TaskRegistry {
   std::unordered_map<std::string, Task> tasks_;
   std::vector<std::string> order_;  // oldest first
   std::unordered_map<std::string, SharedCancelFlag> flags_;
+  // The ids of the held tasks whose image is stored; changed inside the registry lock.
+  mutable std::shared_mutex with_image_mutex_;
+  std::unordered_set<std::string> with_image_;
 };
 
 }  // namespace corvid

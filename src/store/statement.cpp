@@ -111,4 +111,8 @@ std::int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
 
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(statement_, column);
+}
+
 }  // namespace corvid

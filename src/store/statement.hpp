@@ -44,6 +44,7 @@ class Statement {
   int column_type(int column) const;
   std::string_view column_text(int column) const;
   std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -55,7 +56,7 @@ constexpr std::string_view kCreateSavedPrompts =
 constexpr std::string_view kLoadAllTasks =
     "SELECT id, mode, prompt, resolution, aspect_ratio, status, progress, typeof(image), error, "
     "response_text, typeof(ref_image), "
-    "CASE WHEN status IN ('queued', 'processing') THEN ref_image END\n"
+    "CASE WHEN status IN ('queued', 'processing') THEN ref_image END, created_at\n"
     "         FROM tasks ORDER BY created_at ASC";
 
 constexpr std::string_view kInsertTask =
@@ -71,6 +72,8 @@ constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?1";
 
 // typeof() tells the stored type without reading the value; the image itself is then read
 // with SQLite's incremental I/O (see load_task_image).
+constexpr std::string_view kTaskCreatedAt = "SELECT created_at FROM tasks WHERE id = ?1";
+
 constexpr std::string_view kFindTaskImage = "SELECT rowid, typeof(image) FROM tasks WHERE id = ?1";
 
 constexpr std::string_view kCountTotal = "SELECT COUNT(*) FROM tasks WHERE status = 'completed'";
@@ -118,7 +121,33 @@ enum LoadColumn : int {
   kResponseText,
   kRefImageType,
   kRefImageOfPendingTask,
+  kCreatedAt,
 };
+
+// `created_at` as the counting statements compare it with a whole number of seconds: the
+// column's integer affinity keeps a value that is not a whole number as it was stored, and
+// SQLite orders NULL below every number and text and blobs above them. Against whole seconds
+// a fraction compares like the second it falls in.
+std::int64_t comparable_created_at(const Statement& row, int column) {
+  constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
+  switch (row.column_type(column)) {
+    case SQLITE_INTEGER:
+      return row.column_int64(column);
+    case SQLITE_FLOAT: {
+      const double seconds = std::floor(row.column_double(column));
+      if (seconds <= static_cast<double>(kLowest))
+        return kLowest;
+      if (seconds >= static_cast<double>(kHighest))
+        return kHighest;
+      return static_cast<std::int64_t>(seconds);
+    }
+    case SQLITE_NULL:
+      return kLowest;
+    default:
+      return kHighest;
+  }
+}
 
 StoreResult<Task> read_task(const Statement& row) {
   RowReader reader(row, "tasks");
@@ -142,6 +171,7 @@ StoreResult<Task> read_task(const Statement& row) {
   if (row.column_type(kRefImageOfPendingTask) == SQLITE_TEXT) {
     task.ref_images = reference_list_from_stored(row.column_text(kRefImageOfPendingTask));
   }
+  task.created_at = comparable_created_at(row, kCreatedAt);
   return task;
 }
 
@@ -230,6 +260,19 @@ StoreResult<void> TaskStore::insert_task_row(const Task& task) {
     statement.bind_optional_text(10, task.error);
     statement.bind_optional_text(11, task.response_text);
   });
+}
+
+StoreResult<std::int64_t> TaskStore::task_created_at(std::string_view id) {
+  return with_statement(db_.get(), kTaskCreatedAt,
+                        [&](Statement& statement) -> StoreResult<std::int64_t> {
+                          statement.bind_text(1, id);
+                          auto row = statement.step();
+                          if (!row)
+                            return std::unexpected(std::move(row.error()));
+                          if (!*row)
+                            return std::unexpected(std::string("no row"));
+                          return comparable_created_at(statement, 0);
+                        });
 }
 
 StoreResult<void> TaskStore::update_task_row(const Task& task) {

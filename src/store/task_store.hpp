@@ -44,6 +44,8 @@ class TaskStore {
   StoreResult<std::vector<Task>> load_all_tasks();
 
   StoreResult<void> insert_task_row(const Task& task);
+  // The row's `created_at` in the form load_all_tasks gives it; an error without a row.
+  StoreResult<std::int64_t> task_created_at(std::string_view id);
   // Writes status, progress, image (task.image, NULL when null), error and response text.
   StoreResult<void> update_task_row(const Task& task);
   StoreResult<void> delete_task_row(std::string_view id);

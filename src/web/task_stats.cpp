@@ -3,7 +3,7 @@
 namespace corvid {
 
 StatsMessage read_stats(AppState& state) {
-  return StatsMessage{state.store.lock()->count_completed()};
+  return StatsMessage{state.registry.stats()};
 }
 
 }  // namespace corvid

@@ -4,7 +4,7 @@
 
 namespace corvid {
 
-// Counts of completed tasks, read under the database lock.
+// Counts of completed tasks, counted from the registry.
 StatsMessage read_stats(AppState& state);
 
 }  // namespace corvid

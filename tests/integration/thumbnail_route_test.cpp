@@ -11,6 +11,7 @@
 #include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "integration/server_probe.hpp"
+#include "store/store_fixture.hpp"
 #include "support/test_images.hpp"
 
 namespace corvid::test {
@@ -203,6 +204,33 @@ TEST_F(ThumbnailRouteTest, ARequestAfterADeleteIsNotAnsweredFromAJobStartedBefor
   EXPECT_EQ(first.get().status, 404);
   ASSERT_EQ(after.status, 404);  // before the body, which would be a whole WebP otherwise
   EXPECT_EQ(after.body, "not found");
+}
+
+// An id the registry does not hold, or a task without an image, is answered without the
+// store: with another connection holding the file's exclusive lock, a store read would wait
+// for the busy timeout (5 s) before it failed.
+TEST_F(ThumbnailRouteTest, MissingImagesAreAnsweredWithoutWaitingForTheStore) {
+  seed_tasks(dir_.path(), {completed(1, stored_webp(90, 90)), {.id = seed_id(2)}});
+  start();
+  {
+    RawDb holder(dir_.path() / "corvid.db");
+    ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), "");
+    for (const char* prefix : {"/api/task_image/", "/api/task_thumb/"}) {
+      for (const std::string& id : {std::string("01UNKNOWN"), seed_id(3), seed_id(2)}) {
+        SCOPED_TRACE(std::string(prefix) + id);
+        const auto started = std::chrono::steady_clock::now();
+        const auto response = ask(port_, simple_request("GET", std::string(prefix) + id));
+        EXPECT_EQ(response.status, 404);
+        EXPECT_EQ(response.body, "not found");
+        expect_cors(response);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      }
+    }
+    ASSERT_EQ(holder.exec("COMMIT"), "");
+  }
+  for (const char* prefix : {"/api/task_image/", "/api/task_thumb/"})
+    EXPECT_EQ(ask(port_, simple_request("GET", std::string(prefix) + seed_id(1))).status, 200)
+        << prefix;
 }
 
 }  // namespace
