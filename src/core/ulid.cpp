@@ -1,5 +1,13 @@
 #include "core/ulid.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/console.hpp"
+
 namespace corvid {
 
 namespace {
@@ -17,7 +25,21 @@ bool increment(std::array<std::uint8_t, 10>& bytes) {
 
 }  // namespace
 
-UlidGenerator::UlidGenerator() : random_(std::random_device{}()) {}
+void system_random_bytes(std::span<std::uint8_t> bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      console::print_error_line("无法读取系统随机数: ", std::strerror(errno));
+      std::abort();
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+}
+
+UlidGenerator::UlidGenerator(RandomSource random) : random_(std::move(random)) {}
 
 std::string UlidGenerator::next() {
   return next_at(std::chrono::system_clock::now());
@@ -34,12 +56,7 @@ std::string UlidGenerator::next_at(std::chrono::system_clock::time_point now) {
     if (!increment(last_random_))
       ++millis;  // 2^80 ids in one millisecond: borrow the next
   } else {
-    const std::uint64_t high = random_();
-    const std::uint64_t low = random_();
-    for (int i = 0; i < 8; ++i)
-      last_random_[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
-    last_random_[8] = static_cast<std::uint8_t>(low >> 8);
-    last_random_[9] = static_cast<std::uint8_t>(low);
+    random_(last_random_);
   }
   last_millis_ = millis;
   has_last_ = true;

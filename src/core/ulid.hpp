@@ -3,18 +3,29 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
-#include <random>
+#include <span>
 #include <string>
 
 namespace corvid {
 
+// Fills its argument with random bytes.
+using RandomSource = std::function<void(std::span<std::uint8_t>)>;
+
+// The operating system's cryptographic source (getrandom). It waits until the kernel's pool is
+// ready and does not fail on a kernel that has the call; should it fail all the same, the
+// process ends with a message on standard error rather than hand out guessable ids.
+void system_random_bytes(std::span<std::uint8_t> bytes);
+
 // Makes ULIDs: 48 bits of Unix milliseconds and 80 random bits, written as 26 characters of
-// Crockford Base32. Within one millisecond the random part is incremented instead of drawn
-// again, so ids made by one generator sort in the order they were made.
+// Crockford Base32. The random bits of each new millisecond come from `random` (by default
+// the operating system), so one id tells nothing about the next; within one millisecond the
+// random part is incremented instead of drawn again, so ids made by one generator sort in the
+// order they were made.
 class UlidGenerator {
  public:
-  UlidGenerator();
+  explicit UlidGenerator(RandomSource random = system_random_bytes);
 
   std::string next();
   // For tests: the id for a given time (still monotonic against earlier calls).
@@ -22,7 +33,7 @@ class UlidGenerator {
 
  private:
   std::mutex mutex_;
-  std::mt19937_64 random_;
+  RandomSource random_;
   bool has_last_ = false;
   std::uint64_t last_millis_ = 0;
   std::array<std::uint8_t, 10> last_random_{};
