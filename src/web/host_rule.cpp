@@ -1,7 +1,9 @@
 #include "web/host_rule.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,29 @@ bool is_port(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The suffixes of names that only a local network's own resolver gives out.
+constexpr std::string_view kLocalSuffixes[] = {".local",     ".lan",      ".home",
+                                               ".home.arpa", ".internal", ".localdomain"};
+
+bool names_this_machine(std::string_view name, const MachineNames& machine) {
+  if (!machine.canonical.empty() && equals_ignoring_ascii_case(name, machine.canonical))
+    return true;
+  const std::string_view label = machine.label;
+  if (label.empty() || name.size() < label.size() ||
+      !equals_ignoring_ascii_case(name.substr(0, label.size()), label)) {
+    return false;
+  }
+  const std::string_view suffix = name.substr(label.size());
+  return suffix.empty() || std::ranges::any_of(kLocalSuffixes, [&](std::string_view local) {
+           return equals_ignoring_ascii_case(suffix, local);
+         });
+}
+
 template <int Family>
 bool is_address_literal(std::string_view text) {
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
@@ -41,15 +66,27 @@ bool is_address_literal(std::string_view text) {
 
 }  // namespace
 
-std::string machine_host_label() {
+MachineNames this_machine_names() {
   std::array<char, HOST_NAME_MAX + 1> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0)
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0')
     return {};
+  MachineNames names;
   const std::string_view full(name.data());
-  return std::string(full.substr(0, full.find('.')));
+  names.label = std::string(full.substr(0, full.find('.')));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.data(), nullptr, &hints, &found) == 0) {
+    if (found != nullptr && found->ai_canonname != nullptr && is_host_name(found->ai_canonname))
+      names.canonical = found->ai_canonname;
+    ::freeaddrinfo(found);
+  }
+  return names;
 }
 
-bool is_allowed_host(std::string_view host, std::string_view machine_label) {
+bool is_allowed_host(std::string_view host, const MachineNames& machine) {
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos)
@@ -65,15 +102,17 @@ bool is_allowed_host(std::string_view host, std::string_view machine_label) {
     return false;  // also a second ":", as in an IPv6 literal without brackets
   if (name.empty() || !is_host_name(name))
     return false;
-  if (equals_ignoring_ascii_case(name, "localhost") || is_address_literal<AF_INET>(name))
+  if (equals_ignoring_ascii_case(name, "localhost") ||
+      (name.size() > 10 && ends_with_ignoring_ascii_case(name, ".localhost")) ||
+      is_address_literal<AF_INET>(name)) {
     return true;
-  const std::string_view first_label = name.substr(0, name.find('.'));
-  return !machine_label.empty() && equals_ignoring_ascii_case(first_label, machine_label);
+  }
+  return names_this_machine(name, machine);
 }
 
-std::optional<std::string> host_refusal(std::string_view host, std::string_view machine_label,
+std::optional<std::string> host_refusal(std::string_view host, const MachineNames& machine,
                                         bool access_password_configured) {
-  if (access_password_configured || is_allowed_host(host, machine_label))
+  if (access_password_configured || is_allowed_host(host, machine))
     return std::nullopt;
   std::string text = "不允许的主机名 ";
   text += host;

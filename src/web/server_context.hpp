@@ -43,7 +43,7 @@ struct ServerContext {
   std::string_view page;
   AccessGate access;
   UlidGenerator ids;
-  std::string machine_label = machine_host_label();
+  MachineNames machine_names = this_machine_names();
   std::shared_ptr<ImageCache> images = std::make_shared<ImageCache>();
   std::shared_ptr<ImageCache> thumbnails = std::make_shared<ImageCache>(kThumbnailBudget);
   ThumbnailJobs thumbnail_jobs;

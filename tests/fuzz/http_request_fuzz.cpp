@@ -211,15 +211,16 @@ class LoopbackServer {
 // of every request above): an allowed host is a short, plain authority; a refusal names the
 // host as sent; a configured password lifts the rule.
 void check_host_rule(std::string_view host) {
-  const bool allowed = corvid::is_allowed_host(host, "mypc");
+  const corvid::MachineNames machine{"mypc", "mypc.corp.example"};
+  const bool allowed = corvid::is_allowed_host(host, machine);
   if (allowed && host.find_first_of("/@?# \t\r\n") != std::string_view::npos)
     fail("a host with a path, user or white space passed the host rule");
-  const auto refusal = corvid::host_refusal(host, "mypc", false);
+  const auto refusal = corvid::host_refusal(host, machine, false);
   if (refusal.has_value() == allowed)
     fail("host_refusal disagrees with is_allowed_host");
   if (refusal && refusal->find(host) == std::string::npos)
     fail("the refusal does not name the host");
-  if (corvid::host_refusal(host, "mypc", true))
+  if (corvid::host_refusal(host, machine, true))
     fail("a configured password did not lift the host rule");
 }
 

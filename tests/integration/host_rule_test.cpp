@@ -5,21 +5,16 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "integration/server_probe.hpp"
 #include "support/fault_tools.hpp"
+#include "web/host_rule.hpp"
 
 namespace corvid::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string machine_label() {
-  std::array<char, 256> name{};
-  ::gethostname(name.data(), name.size() - 1);
-  const std::string full(name.data());
-  return full.substr(0, full.find('.'));
-}
 
 class HostRuleTest : public ServerTest {};
 
@@ -34,7 +29,9 @@ TEST_F(HostRuleTest, RebindingHostsAreRefusedOnEveryRouteAndOwnNamesServed) {
   const std::string upgrade =
       "Connection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-  const std::string label = machine_label();
+  // The names the server finds for this machine are the same ones a test finds.
+  const MachineNames machine = this_machine_names();
+  const std::string& label = machine.label;
   ASSERT_FALSE(label.empty());
 
   struct Route {
@@ -52,8 +49,17 @@ TEST_F(HostRuleTest, RebindingHostsAreRefusedOnEveryRouteAndOwnNamesServed) {
     std::string value;
     bool allowed;
   };
-  const Host hosts[] = {
+  std::vector<Host> hosts = {
       {"evil.example:" + port, false},
+      {label + ".evil.example:" + port, false},  // rebinding with the machine's own label
+      {label + ".local.evil.example", false},
+      {label + ".lan.", false},
+      {"app.localhost:" + port, true},
+      {label + ".lan:" + port, true},
+      {label + ".home", true},
+      {label + ".home.arpa:" + port, true},
+      {label + ".internal", true},
+      {label + ".localdomain:" + port, true},
       {"rebind.evil.example", false},
       {"127.0.0.1.evil.example:" + port, false},
       {"localhost.evil.example:" + port, false},
@@ -65,6 +71,8 @@ TEST_F(HostRuleTest, RebindingHostsAreRefusedOnEveryRouteAndOwnNamesServed) {
       {label + ":" + port, true},
       {label + ".local:" + port, true},
   };
+  if (!machine.canonical.empty())
+    hosts.push_back({machine.canonical + ":" + port, true});
   for (const auto& route : routes) {
     for (const auto& host : hosts) {
       SCOPED_TRACE(route.target + " Host: " + host.value);

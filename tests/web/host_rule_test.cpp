@@ -5,6 +5,8 @@
 namespace corvid {
 namespace {
 
+const MachineNames kMachine{"mypc", "mypc.corp.example"};
+
 TEST(HostRule, OnlyNamesNoOtherSiteCanSendPass) {
   struct Case {
     const char* host;
@@ -14,6 +16,10 @@ TEST(HostRule, OnlyNamesNoOtherSiteCanSendPass) {
       {"localhost", true},
       {"LocalHost:3004", true},
       {"localhost:", true},  // an empty port is still this machine
+      {"app.localhost:3004", true},
+      {"a.b.LOCALHOST", true},
+      {".localhost", false},
+      {"evil-localhost", false},
       {"127.0.0.1", true},
       {"192.168.1.20:3004", true},
       {"[::1]", true},
@@ -22,6 +28,24 @@ TEST(HostRule, OnlyNamesNoOtherSiteCanSendPass) {
       {"mypc", true},
       {"MYPC.local:3004", true},
       {"mypc.lan", true},
+      {"mypc.home", true},
+      {"mypc.home.arpa", true},
+      {"mypc.internal", true},
+      {"mypc.localdomain", true},
+      {"mypc.corp.example:3004", true},  // the resolver's full name
+      {"MyPC.Corp.Example", true},
+      // Rebinding: the host name as the first label of someone else's domain.
+      {"mypc.evil.example", false},
+      {"mypc.evil.example:3004", false},
+      {"mypc.local.evil.example", false},
+      {"mypc.lan.lan", false},
+      {"mypc.arpa", false},
+      {"mypc.localhost.evil.example", false},
+      {"mypc.corp.example.evil.example", false},
+      {"www.mypc.corp.example", false},
+      {"mypc.", false},
+      {"mypc.lan.", false},
+      {"mypclan", false},
       {"", false},
       {"evil.example", false},
       {"evil.example:3004", false},
@@ -45,19 +69,31 @@ TEST(HostRule, OnlyNamesNoOtherSiteCanSendPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(is_allowed_host(c.host, "mypc"), c.allowed);
+    EXPECT_EQ(is_allowed_host(c.host, kMachine), c.allowed);
   }
-  // Without a host name of the machine, no name passes but localhost.
-  EXPECT_FALSE(is_allowed_host("mypc", ""));
-  EXPECT_FALSE(is_allowed_host(".local", ""));
+  // Without names of the machine, no name passes but localhost.
+  EXPECT_FALSE(is_allowed_host("mypc", {}));
+  EXPECT_FALSE(is_allowed_host(".local", {}));
+  EXPECT_FALSE(is_allowed_host("", {}));
+  EXPECT_TRUE(is_allowed_host("localhost", {}));
+}
+
+TEST(HostRule, TheMachinesOwnNamesAreFound) {
+  const MachineNames names = this_machine_names();
+  ASSERT_FALSE(names.label.empty());
+  EXPECT_EQ(names.label.find('.'), std::string::npos);
+  EXPECT_TRUE(is_allowed_host(names.label, names));
+  if (!names.canonical.empty()) {
+    EXPECT_TRUE(is_allowed_host(names.canonical + ":1", names));
+  }
 }
 
 TEST(HostRule, TheRefusalNamesTheHostAndAPasswordLiftsTheRule) {
   EXPECT_EQ(
-      host_refusal("evil.example:3004", "mypc", false),
+      host_refusal("evil.example:3004", kMachine, false),
       "不允许的主机名 evil.example:3004：请用 IP 地址或 localhost 访问，或设置 ACCESS_PASSWORD");
-  EXPECT_EQ(host_refusal("localhost:3004", "mypc", false), std::nullopt);
-  EXPECT_EQ(host_refusal("evil.example", "mypc", true), std::nullopt);
+  EXPECT_EQ(host_refusal("localhost:3004", kMachine, false), std::nullopt);
+  EXPECT_EQ(host_refusal("evil.example", kMachine, true), std::nullopt);
 }
 
 }  // namespace
