@@ -167,7 +167,8 @@ TEST_F(SecurityTest, ConfigurationFileIsPrivateAfterAnUpdate) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
       names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"corvid.db", std::string(kConfigFile)}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"corvid.db", "corvid.db.lock", std::string(kConfigFile)}));
     // A first update on a directory without the file creates it private too.
     std::filesystem::remove(config_file());
   }

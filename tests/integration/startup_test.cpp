@@ -240,6 +240,7 @@ TEST_F(Startup, ThePortComesFromTheConfigurationFileUnlessTheCommandLineGivesOne
   test::write_file(dir / "配置.env", "# settings\nPORT=0\nAPI_KEY=k\n");
   auto from_file = start({});
   ASSERT_TRUE(from_file.wait_for_port()) << from_file.output(Stream::err);
+  from_file.kill();  // the store is one server's at a time
 
   PortHolder taken;
   test::write_file(dir / "配置.env", "PORT=" + std::to_string(taken.port()) + "\n");
@@ -364,6 +365,28 @@ TEST_F(FailedStart, DatabaseLockedByAnotherProcess) {
             std::vector<std::string>{"3"});
 }
 
+// A second server in the same folder (another port) stops before it reads or changes the store
+// the first one is using, and starts once the first has ended.
+TEST_F(FailedStart, SecondStartOnAStoreInUse) {
+  auto first = test::start_server(dir.path(), {"-c", "0"});
+  Database(db_file()).insert_tasks(2, "queued", 0);
+  test::write_file(dir / "配置.env", settings);
+  const Files before = files();
+  const Ended second = run_to_end({"-port", "0"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "数据库正被另一个 Corvidpaintdesk 使用: " + fs::absolute(db_file()).string() + "\n");
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(first.process.running());
+  EXPECT_EQ(Database(db_file()).column("SELECT DISTINCT status FROM tasks"),
+            std::vector<std::string>{"queued"});
+
+  first.process.kill();
+  auto next = test::start_server(dir.path(), {"-c", "0"});
+  EXPECT_NE(next.process.output(Stream::out).find("历史任务:    2 条"), std::string::npos);
+}
+
 TEST_F(FailedStart, DatabasePathIsADirectory) {
   fs::create_directory(db_file());
   test::write_file(dir / "配置.env", settings);
@@ -447,7 +470,8 @@ TEST_F(Startup, LeftoverTemporaryConfigurationFilesAreRemovedAtStart) {
   auto server = test::start_server(dir.path());
   auto names = entries();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".配置.env.notmine", "corvid.db", "配置.env"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".配置.env.notmine", "corvid.db", "corvid.db.lock",
+                                             "配置.env"}));
   EXPECT_EQ(test::read_file(dir / "配置.env"), "API_KEY=sk-live\n");
 }
 
