@@ -13,8 +13,11 @@ std::string banner_text(std::size_t task_count) {
          count_line + "└─────────────────────────────────────┘\n";
 }
 
-std::string access_line(std::uint16_t port) {
-  return "\n  访问地址: http://localhost:" + std::to_string(port) + "\n\n";
+std::string access_line(std::uint16_t port, bool password_in_force) {
+  std::string text = "\n  访问地址: http://localhost:" + std::to_string(port) + "\n";
+  if (password_in_force)
+    text += "  访问密码: 已启用\n";
+  return text + "\n";
 }
 
 }  // namespace corvid

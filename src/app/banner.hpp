@@ -10,7 +10,8 @@ namespace corvid {
 // The count is right-aligned in four columns; a longer count widens its line.
 std::string banner_text(std::size_t task_count);
 
-// An empty line, the page's address on this machine, and another empty line.
-std::string access_line(std::uint16_t port);
+// An empty line, the page's address on this machine, with an access password the line that
+// says it is in force (never the password), and another empty line.
+std::string access_line(std::uint16_t port, bool password_in_force);
 
 }  // namespace corvid

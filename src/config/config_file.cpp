@@ -11,7 +11,32 @@ namespace corvid {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Whether a line that is not UTF-8 is meant to set the access password: its key, read byte by
+// byte, is ACCESS_PASSWORD. A comment never is.
+bool sets_access_password(std::string_view line) {
+  const auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!line.empty() && is_blank(line.front()))
+    line.remove_prefix(1);
+  std::string_view key = line.substr(0, line.find('='));
+  if (key.size() == line.size())
+    return false;
+  while (!key.empty() && is_blank(key.back()))
+    key.remove_suffix(1);
+  return key == "ACCESS_PASSWORD";
+}
+
 void apply_line(std::string_view line, PartialConfig& values) {
+  if (!is_valid_utf8(line)) {
+    // One line an editor saved in another encoding (a GBK comment) costs that line alone; a
+    // password that cannot be read must stop the start rather than leave the server open.
+    if (sets_access_password(line))
+      values.access_password_unreadable = true;
+    return;
+  }
   line = trim_white_space(line);
   if (line.empty() || line.starts_with('#'))
     return;
@@ -39,6 +64,9 @@ void apply_line(std::string_view line, PartialConfig& values) {
 
 PartialConfig parse_config_text(std::string_view text) {
   PartialConfig values;
+  // An editor's "UTF-8 with BOM" must not hide the first line's key.
+  if (text.starts_with(kByteOrderMark))
+    text.remove_prefix(kByteOrderMark.size());
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -74,7 +102,7 @@ PartialConfig read_config_file(const std::filesystem::path& file) {
       text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!readable || !is_valid_utf8(text))
+  if (!readable)
     return {};
   return parse_config_text(text);
 }

@@ -40,6 +40,8 @@ struct PartialConfig {
   std::optional<std::uint16_t> port;
   std::optional<std::uint64_t> max_concurrent;
   std::optional<std::string> access_password{};  // the command line never sets it
+  // The file has an ACCESS_PASSWORD line that is not UTF-8: the server must not start.
+  bool access_password_unreadable = false;
 
   bool operator==(const PartialConfig&) const = default;
 };
@@ -49,11 +51,13 @@ struct PartialConfig {
 std::string normalize_api_url(std::string_view address);
 
 // The settings file values of `file` (配置.env in the working directory by default). A
-// missing, unreadable or non-UTF-8 file gives no values; bad lines are passed over.
+// missing or unreadable file gives no values; bad lines are passed over, a line that is not
+// UTF-8 among them (an ACCESS_PASSWORD line that is not sets access_password_unreadable).
 PartialConfig read_config_file(
     const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
 
-// The line rules of the settings file applied to its text (which must be valid UTF-8).
+// The line rules of the settings file applied to its text, after a leading UTF-8 byte-order
+// mark; each line that is not valid UTF-8 is passed over alone.
 PartialConfig parse_config_text(std::string_view text);
 
 // Command line over `file` over the built-in defaults; the address comes out normalised. The

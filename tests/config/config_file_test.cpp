@@ -90,7 +90,12 @@ TEST(ParseConfigText, AppliesTheLineRules) {
       {"value trimmed", "API_KEY=  k y  ", with_key("k y")},
       {"last line wins", "API_KEY=first\nAPI_KEY=second", with_key("second")},
       {"empty key value keeps earlier", "API_KEY=first\nAPI_KEY=", with_key("first")},
-      {"byte-order mark hides the first key", "\uFEFFAPI_KEY=x\nAPI_URL=u", with_url("u")},
+      {"byte-order mark is skipped", "\uFEFFAPI_URL=u", with_url("u")},
+      {"only a leading byte-order mark", "\uFEFF\uFEFFAPI_URL=u", {}},
+      {"a GBK comment costs only its line", "# \xCE\xD2\xB5\xC4\xC3\xDC\xC2\xEB\nAPI_KEY=k",
+       with_key("k")},
+      {"a line not UTF-8 is passed over alone", "API_KEY=k\nAPI_URL=\xFF\nPORT=x\xC0\n",
+       with_key("k")},
       {"empty key", "=value", {}},
       {"blank lines", "\n\n   \n\r\nPORT=5\n\n", with_port(5)},
       {"lone carriage return is white space", "PORT=80\r", with_port(80)},
@@ -102,6 +107,33 @@ TEST(ParseConfigText, AppliesTheLineRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_config_text(c.text), c.expected) << c.name;
   }
+}
+
+// A password line that cannot be read is noted whatever else the file says, so start-up can
+// refuse to run open; a comment that merely mentions it is not such a line.
+TEST(ParseConfigText, AnUnreadablePasswordLineIsNoted) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"GBK value", "ACCESS_PASSWORD=\xC3\xDC\xC2\xEB\n", true},
+      {"GBK value with blanks around the key", " \tACCESS_PASSWORD \t= \xFF\r\n", true},
+      {"before a valid password line", "ACCESS_PASSWORD=\xFF\nACCESS_PASSWORD=fine-password\n",
+       true},
+      {"after a valid password line", "ACCESS_PASSWORD=fine-password\nACCESS_PASSWORD=\xFF", true},
+      {"after a BOM",
+       "\xEF\xBB\xBF"
+       "ACCESS_PASSWORD=\xFF",
+       true},
+      {"a GBK comment about it", "# ACCESS_PASSWORD=\xC3\xDC\xC2\xEB\n", false},
+      {"another key not UTF-8", "API_KEY=\xFF\nACCESS_PASSWORD=fine-password\n", false},
+      {"a longer key", "ACCESS_PASSWORD_OLD=\xFF\n", false},
+      {"no =", "ACCESS_PASSWORD \xFF\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_config_text(c.text).access_password_unreadable, c.unreadable) << c.name;
 }
 
 TEST(ResolveConfig, TakesTheAccessPasswordFromTheFileOnly) {
@@ -121,8 +153,12 @@ TEST(ReadConfigFile, ReadsTheFileAndPassesOverWhatItCannotUse) {
   expected.port = 9000;
   EXPECT_EQ(read_config_file(file), expected);
 
-  test::write_file(file, "API_KEY=secret\nPORT=9000\nAPI_URL=\xFF\xFE\n");
-  EXPECT_EQ(read_config_file(file), PartialConfig{}) << "not UTF-8: nothing is taken";
+  test::write_file(file,
+                   "\xEF\xBB\xBF# \xCE\xD2\xB5\xC4\xC3\xDC\xC2\xEB\r\nPORT=9000\r\n"
+                   "ACCESS_PASSWORD=twelve chars\r\nAPI_URL=\xFF\xFE\n");
+  PartialConfig guarded = with_port(9000);
+  guarded.access_password = "twelve chars";
+  EXPECT_EQ(read_config_file(file), guarded) << "a BOM and GBK lines: the others still count";
 
   test::write_file(file, std::string("PORT=9000\n\0\x01\x02 garbage\n", 22));
   EXPECT_EQ(read_config_file(file), with_port(9000)) << "control bytes are still UTF-8";
