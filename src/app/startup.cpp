@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "app/banner.hpp"
 #include "app/descriptor_limit.hpp"
+#include "app/store_lock.hpp"
 #include "config/command_line.hpp"
 #include "core/console.hpp"
 #include "engine/app_state.hpp"
@@ -29,6 +31,7 @@ namespace corvid {
 namespace {
 
 constexpr const char* kDatabaseFile = "corvid.db";
+constexpr const char* kDatabaseLockFile = "corvid.db.lock";
 
 // Runs the io_context on this thread until the process ends. An exception escaping a
 // handler ends serving for the whole process, with a failing status so that a supervisor
@@ -40,6 +43,12 @@ void serve(boost::asio::io_context& io) {
     console::print_error_line("服务异常退出: ", error.what());
     std::_Exit(kServingFailedStatus);
   }
+}
+
+// Characters of a UTF-8 text (it is valid: the file reader passes over anything else).
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -62,7 +71,8 @@ void serve_forever(boost::asio::io_context& io) {
 namespace {
 
 int start(std::span<const std::string> arguments, std::string_view page) {
-  auto outcome = parse_command_line(arguments, read_config_file());
+  const PartialConfig file = read_config_file();
+  auto outcome = parse_command_line(arguments, file);
   if (const auto* help = std::get_if<HelpOutcome>(&outcome)) {
     console::print(help->usage + "\n");
     return 0;
@@ -71,7 +81,14 @@ int start(std::span<const std::string> arguments, std::string_view page) {
     console::print_error_line(error->message);
     return 1;
   }
+  // Starting without the password the owner set would open the server to everyone.
+  if (file.access_password_unreadable) {
+    console::print_error_line("配置.env 中的 ACCESS_PASSWORD 无法读取");
+    return 1;
+  }
   const RuntimeConfig config = std::get<RunOutcome>(outcome).config;
+  if (!config.access_password.empty() && character_count(config.access_password) < 12)
+    console::print_error_line("访问密码过短：请使用至少 12 个字符");
   raise_descriptor_limit();
 
   std::optional<boost::asio::io_context> io;
@@ -82,6 +99,18 @@ int start(std::span<const std::string> arguments, std::string_view page) {
     return 1;
   }
 
+  // Held until the process exits: start() never returns once serving.
+  auto store_lock = StoreLock::acquire(kDatabaseLockFile);
+  if (!store_lock) {
+    if (store_lock.error().held_elsewhere) {
+      std::error_code ignored;
+      const auto path = std::filesystem::absolute(kDatabaseFile, ignored);
+      console::print_error_line("数据库正被另一个 Corvidpaintdesk 使用: ", path.string());
+    } else {
+      console::print_error_line("数据库初始化失败: ", store_lock.error().description);
+    }
+    return 1;
+  }
   auto store = TaskStore::open(kDatabaseFile);
   if (!store) {
     console::print_error_line("数据库初始化失败: ", store.error());
@@ -116,7 +145,7 @@ int start(std::span<const std::string> arguments, std::string_view page) {
   // Only once the port is ours: a second start in the same directory, refused its port (the
   // usual case), then never removes the temporary file of a running instance's rewrite.
   static_cast<void>(remove_leftover_config_temporaries());
-  console::print(access_line((*server)->local_port()));
+  console::print(access_line((*server)->local_port(), !config.access_password.empty()));
   (*server)->run();
 
   auto keep_running = boost::asio::make_work_guard(*io);

@@ -74,8 +74,9 @@ AccessGate::LoginOutcome AccessGate::log_in(const std::string& client_address,
     // cannot slip past the limit together.
     auto limiter = limiter_.lock();
     const auto now = LoginLimiter::Clock::now();
-    if (const auto wait = limiter->refusal(client_address, now)) {
-      return TooManyAttempts{std::chrono::ceil<std::chrono::seconds>(*wait)};
+    if (const auto refusal = limiter->refusal(client_address, now)) {
+      return TooManyAttempts{std::chrono::ceil<std::chrono::seconds>(refusal->wait),
+                             refusal->everyone};
     }
     if (!matches(password)) {
       limiter->record_failure(client_address, now);

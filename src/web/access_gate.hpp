@@ -38,15 +38,16 @@ class AccessGate {
   struct WrongPassword {};
   struct TooManyAttempts {
     std::chrono::seconds retry_after;  // rounded up
+    bool everyone;                     // the limit of all addresses together
   };
   struct NoSession {
     std::string reason;  // the random source failed; the password was right
   };
   using LoginOutcome = std::variant<Opened, WrongPassword, TooManyAttempts, NoSession>;
 
-  // One attempt from `client_address`. An address over its limit is refused without looking
-  // at the password; otherwise a wrong password counts as a failure and a right one opens a
-  // session.
+  // One attempt from `client_address`. While the limit of all addresses together or this
+  // address's own is reached, the attempt is refused without looking at the password;
+  // otherwise a wrong password counts as a failure and a right one opens a session.
   LoginOutcome log_in(const std::string& client_address, std::string_view password);
 
  private:

@@ -55,7 +55,7 @@ std::optional<std::string> HttpSession::refuse_host(const HttpRequest& request) 
   for (const auto& field : request) {
     if (field.name() != http::field::host)
       continue;
-    auto refusal = host_refusal(field.value(), context_->machine_label,
+    auto refusal = host_refusal(field.value(), context_->machine_names,
                                 context_->access.password_configured());
     if (refusal)
       return refusal;
@@ -81,6 +81,11 @@ asio::awaitable<void> HttpSession::close_after_refusal() {
   stream_.close();
 }
 
+responses::ImageCaching HttpSession::image_caching() const {
+  return context_->access.password_configured() ? responses::ImageCaching::private_only
+                                                : responses::ImageCaching::shared;
+}
+
 HttpSession::HttpSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
     : stream_(std::move(stream)), context_(std::move(context)) {}
 
@@ -103,8 +108,7 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
     return responses::method_not_allowed(request, "GET,HEAD,POST");
   // Every answer allows any origin to read it, so without this a page on another site could
   // try passwords from its visitors' browsers and read which one was right.
-  if (const auto origin = request.find(http::field::origin);
-      origin != request.end() && !is_same_origin(origin->value(), request[http::field::host])) {
+  if (!is_same_origin_post(request)) {
     return responses::text(request, http::status::forbidden,
                            "Cross-origin login refused: the Origin header does not match the "
                            "Host header");
@@ -127,8 +131,10 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
                                  login_page_document(kWrongPasswordText));
   }
   if (auto* limited = std::get_if<AccessGate::TooManyAttempts>(&outcome)) {
-    return responses::login_form(request, http::status::too_many_requests,
-                                 login_page_document(kTooManyAttemptsText), limited->retry_after);
+    return responses::login_form(
+        request, http::status::too_many_requests,
+        login_page_document(limited->everyone ? kLoginPausedText : kTooManyAttemptsText),
+        limited->retry_after);
   }
   return responses::text(request, http::status::service_unavailable,
                          "无法创建会话: " + std::get<AccessGate::NoSession>(outcome).reason);
@@ -214,7 +220,7 @@ asio::awaitable<void> HttpSession::run() {
           image = co_await std::move(loaded);
         }
         if (image) {
-          answer.response = responses::image(request, *image);
+          answer.response = responses::image(request, *image, image_caching());
           answer.body_owner = image->bytes;
         } else {
           answer.response = responses::text(request, http::status::not_found, "not found");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "web/http_types.hpp"
+#include "web/responses.hpp"
 #include "web/route_table.hpp"
 #include "web/server_context.hpp"
 
@@ -39,6 +40,8 @@ class HttpSession {
   // The host rule's refusal text for this request, if it is refused.
   std::optional<std::string> refuse_host(const HttpRequest& request) const;
   boost::asio::awaitable<void> close_after_refusal();
+  // Images behind a password are private to the browser that fetched them.
+  responses::ImageCaching image_caching() const;
   // The answer of the gate to a request that needs a session and has none; nullopt: pass.
   std::optional<boost::beast::http::message_generator> refusal_without_session(
       const HttpRequest& request, RouteKind kind, bool get_or_head);

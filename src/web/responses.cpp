@@ -13,9 +13,17 @@ namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
+// On the page and the login form: no other site may frame them (a click on its bait would
+// land on a button of ours), and neither tells another site where its visitor came from.
+void add_framing_headers(http::fields& fields) {
+  fields.set(http::field::x_frame_options, "DENY");
+  fields.set("Content-Security-Policy", "frame-ancestors 'none'");
+  fields.set("Referrer-Policy", "no-referrer");
+}
+
 template <class Body>
 http::message_generator finish(const HttpRequest& request, http::response<Body>&& response) {
-  cors::add_headers(response);
+  add_shared_headers(response);
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
   if (request.method() == http::verb::head) {
@@ -27,18 +35,27 @@ http::message_generator finish(const HttpRequest& request, http::response<Body>&
 
 }  // namespace
 
+void add_shared_headers(http::fields& fields) {
+  cors::add_headers(fields);
+  fields.set("X-Content-Type-Options", "nosniff");
+}
+
 http::message_generator page(const HttpRequest& request, std::string_view document) {
   http::response<http::span_body<const char>> response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/html; charset=utf-8");
+  add_framing_headers(response);
   response.body() = {document.data(), document.size()};
   return finish(request, std::move(response));
 }
 
-http::message_generator image(const HttpRequest& request, const TaskImage& image) {
+http::message_generator image(const HttpRequest& request, const TaskImage& image,
+                              ImageCaching caching) {
   // The bytes are shared with the image cache; the caller keeps them alive until written.
   http::response<http::span_body<const char>> response{http::status::ok, request.version()};
   response.set(http::field::content_type, image.content_type);
-  response.set(http::field::cache_control, "public, max-age=31536000, immutable");
+  response.set(http::field::cache_control, caching == ImageCaching::shared
+                                               ? "public, max-age=31536000, immutable"
+                                               : "private, max-age=31536000, immutable");
   response.body() = {reinterpret_cast<const char*>(image.bytes->data()), image.bytes->size()};
   return finish(request, std::move(response));
 }
@@ -64,6 +81,7 @@ http::message_generator see_other(const HttpRequest& request, std::string_view l
                                   std::string_view set_cookie) {
   http::response<http::empty_body> response{http::status::see_other, request.version()};
   response.set(http::field::location, location);
+  add_framing_headers(response);
   if (!set_cookie.empty()) {
     response.set(http::field::set_cookie, set_cookie);
     response.set(http::field::cache_control, "no-store");
@@ -77,6 +95,7 @@ http::message_generator login_form(const HttpRequest& request, http::status stat
   http::response<http::string_body> response{status, request.version()};
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
+  add_framing_headers(response);
   if (retry_after)
     response.set(http::field::retry_after, std::to_string(retry_after->count()));
   response.body() = std::move(document);
@@ -84,13 +103,15 @@ http::message_generator login_form(const HttpRequest& request, http::status stat
 }
 
 http::message_generator preflight(const HttpRequest& request) {
-  return cors::preflight(request.version(), request.keep_alive());
+  auto response = cors::preflight(request.version(), request.keep_alive());
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
 }
 
 http::message_generator unreadable(http::status status, std::string_view body) {
   http::response<http::string_body> response{status, 11};
   response.set(http::field::content_type, kPlainText);
-  cors::add_headers(response);
+  add_shared_headers(response);
   response.keep_alive(false);
   response.body() = std::string(body);
   response.prepare_payload();

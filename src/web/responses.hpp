@@ -12,14 +12,24 @@
 
 namespace corvid {
 
-// Builders of every HTTP answer the server gives. Each one passes through the CORS layer,
-// mirrors the request's version and keep-alive, and for HEAD keeps the headers (with the
-// length of the body a GET would get) but sends no body.
+// Builders of every HTTP answer the server gives. Each one passes through the CORS layer and
+// says `X-Content-Type-Options: nosniff`, mirrors the request's version and keep-alive, and
+// for HEAD keeps the headers (with the length of the body a GET would get) but sends no body.
+// The page, the login form and the redirects between them also forbid framing by any site and
+// send no referrer.
 namespace responses {
+
+// The CORS headers and nosniff, which every answer carries (the WebSocket upgrade included).
+void add_shared_headers(boost::beast::http::fields& fields);
+
+// Who may keep an image answer for a year: any cache, or (behind an access password) only the
+// browser that asked, never a shared proxy in between.
+enum class ImageCaching { shared, private_only };
 
 boost::beast::http::message_generator page(const HttpRequest& request, std::string_view document);
 // Refers to image.bytes, which must stay alive until the answer has been written.
-boost::beast::http::message_generator image(const HttpRequest& request, const TaskImage& image);
+boost::beast::http::message_generator image(const HttpRequest& request, const TaskImage& image,
+                                            ImageCaching caching);
 boost::beast::http::message_generator text(const HttpRequest& request,
                                            boost::beast::http::status status, std::string body);
 boost::beast::http::message_generator empty(const HttpRequest& request,

@@ -64,6 +64,15 @@ std::optional<Authority> split_authority(std::string_view text) {
 
 }  // namespace
 
+bool is_same_origin_post(const HttpRequest& request) {
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end())
+    return true;
+  if (origin->value() == "null")
+    return request["Sec-Fetch-Site"] == "same-origin";
+  return is_same_origin(origin->value(), request[http::field::host]);
+}
+
 bool is_same_origin(std::string_view origin, std::string_view host) {
   const auto scheme_end = origin.find("://");
   if (scheme_end == std::string_view::npos)

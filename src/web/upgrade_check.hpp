@@ -24,6 +24,13 @@ std::optional<UpgradeRefusal> check_upgrade(const HttpRequest& request);
 // another site must not be able to drive this server through a visitor's browser.
 bool is_same_origin(std::string_view origin, std::string_view host);
 
+// Whether a POST (a login or a log-out) may come from the page that sent it: it has no Origin
+// header (no browser's form post), or an Origin of the same authority as its Host. A page that
+// sends no referrer makes its browser send "Origin: null" with its own posts; such a post
+// passes only when the browser also says it is same-origin (Sec-Fetch-Site, which no script
+// can set), since a sandboxed frame of another site sends "null" too.
+bool is_same_origin_post(const HttpRequest& request);
+
 // The sec-websocket-accept value for a client key (RFC 6455): Base64 of the SHA-1 of the key
 // followed by the fixed GUID. Any key, of any length.
 std::string websocket_accept(std::string_view key);

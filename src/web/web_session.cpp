@@ -8,7 +8,7 @@
 
 #include "web/client_message_dispatch.hpp"
 #include "web/config_handler.hpp"
-#include "web/cors_layer.hpp"
+#include "web/responses.hpp"
 #include "web/task_pages.hpp"
 #include "web/task_stats.hpp"
 #include "web/upgrade_check.hpp"
@@ -52,7 +52,7 @@ asio::awaitable<void> WebSession::run(HttpRequest& request) {
   ws_.set_option(websocket::stream_base::decorator([accept](websocket::response_type& response) {
     if (response.result() == http::status::switching_protocols)
       response.set(http::field::sec_websocket_accept, accept);
-    cors::add_headers(response);
+    responses::add_shared_headers(response);
   }));
   // One limit for the message and each of its frames: an add_task with reference images
   // is often sent by a browser as one large frame.

@@ -241,6 +241,39 @@ TEST_F(AccessTest, FailuresAreLimitedPerWindowAndSuccessesNeverAre) {
   expect_password_never_shown();
 }
 
+// Guesses from many source addresses add up: each address fails once, and after 60 failures
+// in all every login is refused, the right password from a fresh address included, until ten
+// windows from the first failure have passed.
+TEST_F(AccessTest, ManySourceAddressesShareOneLimit) {
+  constexpr auto kWindow = std::chrono::milliseconds(400);
+  start_guarded({{"CORVID_LOGIN_WINDOW_MS", std::to_string(kWindow.count())}});
+  const auto from = [&](int n, std::string_view password) {
+    const std::string source =
+        "127.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+    auto response =
+        http_exchange(port_, login_request(password), false, std::chrono::seconds(10), source);
+    if (!response)
+      throw std::runtime_error("no answer from " + source);
+    return *response;
+  };
+  const auto first_failure = std::chrono::steady_clock::now();
+  for (int n = 0; n < 60; ++n)
+    ASSERT_EQ(from(n, "guess" + std::to_string(n)).status, 401) << n;
+  for (const int n : {60, 61, 500}) {
+    for (const auto& password : {std::string("guess"), kPassword}) {
+      const auto paused = from(n, password);
+      EXPECT_EQ(paused.status, 429) << n;
+      EXPECT_NE(paused.body.find("尝试次数过多，请稍后再试"), std::string::npos);
+      EXPECT_EQ(paused.count("set-cookie"), 0u);
+      expect_cors(paused);
+    }
+  }
+  EXPECT_EQ(ask(login_request(kPassword)).status, 429) << "127.0.0.1 waits too";
+  std::this_thread::sleep_until(first_failure + 10 * kWindow + std::chrono::milliseconds(200));
+  EXPECT_EQ(from(62, kPassword).status, 303);
+  EXPECT_EQ(from(63, "wrong").status, 401);
+}
+
 TEST_F(AccessTest, WebSocketIsRefusedBeforeUpgradingWithoutASession) {
   start_guarded();
   const std::string unknown_session = "Cookie: corvid_session=" + std::string(64, 'a') + "\r\n";
@@ -285,6 +318,57 @@ TEST_F(AccessTest, ConfigRewriteKeepsThePasswordLineAndThePageCannotChangeIt) {
                 "\nPORT=0\nMAX_CONCURRENT=5\nACCESS_PASSWORD=" + kPassword + "\n");
   EXPECT_EQ(ask(login_request("taken-over")).status, 401);
   EXPECT_EQ(ask(login_request(kPassword)).status, 303);
+}
+
+// An editor's encoding does not turn the password off: a byte-order mark and a GBK comment
+// leave the other lines in force, and a password line that cannot be read stops the start.
+TEST_F(AccessTest, ThePasswordSurvivesTheEditorsEncoding) {
+  const std::string gbk_comment = "# \xCE\xD2\xB5\xC4\xC3\xDC\xC2\xEB\n";  // "# 我的密码" in GBK
+  const std::string password_line = "ACCESS_PASSWORD=" + kPassword + "\n";
+  for (const std::string& text : {"\xEF\xBB\xBF" + password_line + "API_KEY=sk-file-key\n",
+                                  gbk_comment + "API_KEY=sk-file-key\n" + password_line}) {
+    SCOPED_TRACE(text);
+    write_file(config_file(), text);
+    server_.emplace(start_server(dir_.path(), {"-c", "0"}));
+    port_ = server_->port;
+    EXPECT_EQ(ask(simple_request("GET", "/")).status, 303);
+    EXPECT_EQ(ask(simple_request("GET", "/api/task_image/x")).status, 401);
+    auto page = WsClient::connect(port_, {.headers = {{"Cookie", log_in()}}});
+    EXPECT_EQ(page.read_greeting().config.at("api_key"), "****-key") << "the file's key";
+    const std::string out = server_->process.output(Stream::out);
+    EXPECT_TRUE(out.ends_with(":" + std::to_string(port_) + "\n  访问密码: 已启用\n\n")) << out;
+    EXPECT_EQ(server_->process.output(Stream::err), "");
+    server_.reset();
+  }
+
+  std::filesystem::remove(dir_ / "corvid.db");
+  std::filesystem::remove(dir_ / "corvid.db.lock");
+  write_file(config_file(), "API_KEY=sk-file-key\nACCESS_PASSWORD=\xC3\xDC\xC2\xEB\n");
+  auto refused = ChildProcess::start({.working_dir = dir_.path(), .args = {"-port", "0"}});
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_EQ(refused.output(Stream::err), "配置.env 中的 ACCESS_PASSWORD 无法读取\n");
+  EXPECT_EQ(refused.output(Stream::out), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "corvid.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "corvid.db.lock"));
+}
+
+// A short password is named on the console, and the server still starts with it.
+TEST_F(AccessTest, AShortPasswordIsWarnedAboutAtStart) {
+  struct Case {
+    std::string password;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"1234", true}, {"密码密码密码密码密码密", true}, {"密码密码密码密码密码密码", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    start_with("ACCESS_PASSWORD=" + c.password + "\n");
+    EXPECT_EQ(server_->process.output(Stream::err),
+              c.warned ? "访问密码过短：请使用至少 12 个字符\n" : "");
+    EXPECT_EQ(ask(simple_request("GET", "/")).status, 303);
+    EXPECT_EQ(ask(login_request(c.password)).status, 303);
+    server_.reset();
+  }
 }
 
 // Without a password (no line, or an empty value) nothing of the gate shows: no login route,

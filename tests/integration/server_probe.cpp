@@ -25,9 +25,14 @@ std::string RawResponse::header(std::string_view name) const {
 }
 
 std::optional<RawResponse> http_exchange(std::uint16_t port, std::string_view request, bool head,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout,
+                                         std::string_view source) {
   asio::io_context io;
   beast::tcp_stream stream(io);
+  if (!source.empty()) {
+    stream.socket().open(asio::ip::tcp::v4());
+    stream.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(source), 0));
+  }
   stream.expires_after(timeout);
   std::optional<RawResponse> result;
   beast::flat_buffer buffer;

@@ -26,10 +26,11 @@ struct RawResponse {
 
 // Sends `request` to 127.0.0.1:port and reads one answer (for HEAD pass `head`: no body
 // follows the headers). nullopt when no answer comes (the connection is closed first or the
-// timeout passes).
+// timeout passes). `source`, when given, is the loopback address the connection comes from
+// ("127.3.0.9"; anything in 127.0.0.0/8).
 std::optional<RawResponse> http_exchange(
     std::uint16_t port, std::string_view request, bool head = false,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::chrono::milliseconds timeout = std::chrono::seconds(10), std::string_view source = {});
 
 // "GET /x HTTP/1.1" with a Host header and `extra` header lines, closing the connection.
 std::string simple_request(std::string_view method, std::string_view target,
@@ -68,8 +69,9 @@ namespace corvid::test {
 inline constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
-// The cross-origin headers every answer but a preflight carries, once each.
+// The cross-origin headers every answer but a preflight carries, once each, and nosniff.
 inline void expect_cors(const RawResponse& response) {
+  EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(response.header("access-control-allow-origin"), "*");
   EXPECT_EQ(response.count("access-control-allow-origin"), 1u);
   EXPECT_EQ(response.count("vary"), 1u);

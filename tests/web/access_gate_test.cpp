@@ -14,6 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = LoginLimiter::Clock;
 
+// How long an address must wait; nullopt: it may try now.
+std::optional<Clock::duration> wait_of(const LoginLimiter& limiter, const std::string& address,
+                                       Clock::time_point now) {
+  const auto refusal = limiter.refusal(address, now);
+  return refusal ? std::optional(refusal->wait) : std::nullopt;
+}
+
 TEST(LoginLimiter, RefusesAfterFiveFailuresUntilTheWindowHasPassed) {
   LoginLimiter limiter(60s);
   const Clock::time_point start{};
@@ -22,9 +29,10 @@ TEST(LoginLimiter, RefusesAfterFiveFailuresUntilTheWindowHasPassed) {
     limiter.record_failure("a", start + i * 1s);
   }
   // The window began with the first failure.
-  EXPECT_EQ(limiter.refusal("a", start + 10s), 50s);
+  EXPECT_EQ(wait_of(limiter, "a", start + 10s), 50s);
+  EXPECT_FALSE(limiter.refusal("a", start + 10s)->everyone);
   EXPECT_FALSE(limiter.refusal("b", start + 10s)) << "another address is not affected";
-  EXPECT_EQ(limiter.refusal("a", start + 59s), 1s);
+  EXPECT_EQ(wait_of(limiter, "a", start + 59s), 1s);
   EXPECT_FALSE(limiter.refusal("a", start + 60s));
   // A new window: one failure is far from the limit again.
   limiter.record_failure("a", start + 61s);
@@ -51,20 +59,63 @@ TEST(LoginLimiter, ASuccessForgetsTheFailures) {
   EXPECT_EQ(limiter.remembered_addresses(), 1u);
 }
 
-TEST(LoginLimiter, RemembersABoundedNumberOfAddresses) {
+TEST(LoginLimiter, RemembersABoundedNumberOfAddressesButNeverForgetsALimitedOne) {
   LoginLimiter limiter(60s, 5, 3);
   const Clock::time_point start{};
   for (int i = 0; i < 5; ++i)
     limiter.record_failure("blocked", start);
   limiter.record_failure("b", start + 1s);
   limiter.record_failure("c", start + 2s);
-  // Full, nothing expired: the record with the oldest window goes.
-  limiter.record_failure("d", start + 3s);
+  // Full, nothing expired: the oldest record that is not limited goes, never "blocked".
+  for (int i = 0; i < 50; ++i)
+    limiter.record_failure("other" + std::to_string(i), start + 3s);
   EXPECT_EQ(limiter.remembered_addresses(), 3u);
-  EXPECT_FALSE(limiter.refusal("blocked", start + 3s));
+  EXPECT_EQ(wait_of(limiter, "blocked", start + 3s), 57s);
   // Full again, and by now everything has expired: all of it goes at once.
   limiter.record_failure("e", start + 100s);
   EXPECT_EQ(limiter.remembered_addresses(), 1u);
+  EXPECT_FALSE(limiter.refusal("blocked", start + 100s));
+}
+
+// Every address limited and the table full: a new address is not remembered, and its
+// failures still count toward the total.
+TEST(LoginLimiter, ATableOfLimitedAddressesKeepsThemAll) {
+  LoginLimiter limiter(60s, 2, 2, 6);
+  const Clock::time_point start{};
+  for (const std::string address : {"a", "b"}) {
+    limiter.record_failure(address, start);
+    limiter.record_failure(address, start);
+  }
+  limiter.record_failure("c", start + 1s);
+  EXPECT_EQ(limiter.remembered_addresses(), 2u);
+  EXPECT_TRUE(limiter.refusal("a", start + 1s));
+  EXPECT_TRUE(limiter.refusal("b", start + 1s));
+  EXPECT_FALSE(limiter.refusal("c", start + 1s));
+  limiter.record_failure("d", start + 2s);  // the sixth failure in all
+  EXPECT_TRUE(limiter.refusal("c", start + 2s)->everyone);
+}
+
+// Failures from many addresses, one each, add up: the 60th in ten windows stops every
+// address, including those that never failed, until the ten windows from the first failure
+// have passed.
+TEST(LoginLimiter, AllAddressesTogetherGetSixtyFailuresInTenWindows) {
+  LoginLimiter limiter(60s);
+  const Clock::time_point start{};
+  for (int i = 0; i < 59; ++i) {
+    ASSERT_FALSE(limiter.refusal("10.0.0." + std::to_string(i), start + i * 5s)) << i;
+    limiter.record_failure("10.0.0." + std::to_string(i), start + i * 5s);
+  }
+  EXPECT_FALSE(limiter.refusal("fresh", start + 300s));
+  limiter.record_failure("10.0.0.59", start + 300s);
+  const auto refused = limiter.refusal("fresh", start + 300s);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->everyone);
+  EXPECT_EQ(refused->wait, 300s);
+  EXPECT_TRUE(limiter.refusal("10.0.0.1", start + 599s));
+  EXPECT_FALSE(limiter.refusal("fresh", start + 600s));
+  // A new long window starts with the next failure.
+  limiter.record_failure("x", start + 601s);
+  EXPECT_FALSE(limiter.refusal("fresh", start + 602s));
 }
 
 TEST(SessionTokens, OpensDistinctHexTokensAndForgetsTheOldestBeyondTheLimit) {
@@ -143,7 +194,19 @@ TEST(AccessGate, ALimitedAddressIsRefusedEvenWithTheRightPassword) {
   const auto limited = gate.log_in("a", "secret");
   ASSERT_TRUE(std::holds_alternative<AccessGate::TooManyAttempts>(limited));
   EXPECT_EQ(std::get<AccessGate::TooManyAttempts>(limited).retry_after, 60s);
+  EXPECT_FALSE(std::get<AccessGate::TooManyAttempts>(limited).everyone);
   EXPECT_TRUE(std::holds_alternative<AccessGate::Opened>(gate.log_in("b", "secret")));
+}
+
+TEST(AccessGate, AfterSixtyFailuresInAllNobodyLogsIn) {
+  AccessGate gate("secret", 60s);
+  for (int i = 0; i < 60; ++i)
+    EXPECT_TRUE(std::holds_alternative<AccessGate::WrongPassword>(
+        gate.log_in("a" + std::to_string(i / 4), "x")));
+  const auto limited = gate.log_in("never-failed", "secret");
+  ASSERT_TRUE(std::holds_alternative<AccessGate::TooManyAttempts>(limited));
+  EXPECT_TRUE(std::get<AccessGate::TooManyAttempts>(limited).everyone);
+  EXPECT_EQ(std::get<AccessGate::TooManyAttempts>(limited).retry_after, 600s);
 }
 
 }  // namespace

@@ -137,5 +137,31 @@ TEST(SameOrigin, ComparesHostAndPortWithDefaults) {
   }
 }
 
+// A page that sends no referrer posts with "Origin: null"; only the browser's own word that
+// the post is same-origin lets that through.
+TEST(SameOrigin, PostsFromThePageItself) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"Origin", "http://localhost:3004"}}, true},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {{{"Origin", "null"}}, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{boost::beast::http::verb::post, "/login", 11};
+    request.set(boost::beast::http::field::host, "localhost:3004");
+    for (const auto& [name, value] : c.headers)
+      request.set(name, value);
+    EXPECT_EQ(is_same_origin_post(request), c.allowed) << testing::PrintToString(c.headers);
+  }
+}
+
 }  // namespace
 }  // namespace corvid

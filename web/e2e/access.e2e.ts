@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { System, card, submitPrompt } from './support/fixture'
 
-const PASSWORD = '乌鸦 & key=1+'
+const PASSWORD = '乌鸦 & key=1+ 长一点'
 
 let system: System
 let page: Page
