@@ -13,7 +13,8 @@ namespace corvid {
 
 namespace asio = boost::asio;
 
-ConversionPool::ConversionPool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+ConversionPool::ConversionPool(std::size_t threads, std::uint64_t decode_budget_bytes)
+    : budget_(decode_budget_bytes), pool_(std::max<std::size_t>(threads, 1)) {}
 
 std::size_t ConversionPool::default_thread_count() {
   return std::max(1U, std::thread::hardware_concurrency());
@@ -23,8 +24,8 @@ namespace {
 
 // Runs on a pool thread. A plain coroutine with its input as a parameter, not a lambda: g++ 12
 // coroutines (src/README.md).
-asio::awaitable<ConvertedImage> convert_here(std::string answer_base64) {
-  auto converted = convert_to_webp(answer_base64);
+asio::awaitable<ConvertedImage> convert_here(std::string answer_base64, MemoryBudget* budget) {
+  auto converted = convert_to_webp(answer_base64, budget);
   ConvertedImage result;
   result.data_url = std::make_shared<const std::string>(image_data_url(answer_base64, converted));
   if (!converted)
@@ -33,11 +34,11 @@ asio::awaitable<ConvertedImage> convert_here(std::string answer_base64) {
 }
 
 asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> thumbnail_here(
-    ConversionPool::ImageReader read_image) {
+    ConversionPool::ImageReader read_image, MemoryBudget* budget) {
   std::optional<SharedBytes> image_file = read_image();
   if (!image_file)
     co_return std::nullopt;
-  auto encoded = make_thumbnail(**image_file);
+  auto encoded = make_thumbnail(**image_file, budget);
   image_file.reset();
   if (!encoded)
     co_return std::unexpected(std::move(encoded.error()));
@@ -51,14 +52,14 @@ asio::awaitable<ConvertedImage> ConversionPool::convert(std::string answer_base6
   // co_spawn hands the result back through the awaiting coroutine's executor, so the caller
   // continues on the io_context, not on a pool thread.
   ConvertedImage result = co_await asio::co_spawn(
-      pool_.get_executor(), convert_here(std::move(answer_base64)), asio::use_awaitable);
+      pool_.get_executor(), convert_here(std::move(answer_base64), &budget_), asio::use_awaitable);
   co_return result;
 }
 
 asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> ConversionPool::thumbnail(
     ImageReader read_image) {
-  auto making = asio::co_spawn(pool_.get_executor(), thumbnail_here(std::move(read_image)),
-                               asio::use_awaitable);
+  auto making = asio::co_spawn(
+      pool_.get_executor(), thumbnail_here(std::move(read_image), &budget_), asio::use_awaitable);
   auto result = co_await std::move(making);
   co_return result;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_budget.hpp"
 #include "core/task.hpp"
 
 namespace corvid {
@@ -27,9 +28,17 @@ using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 // large image takes seconds of CPU; on the network threads it would stall every page's
 // messages meanwhile, so it runs here (one thread per core) and the awaiting coroutine resumes
 // on its own executor.
+//
+// Every job first reserves, from one budget of decoded bytes, the most it will hold (pixels,
+// decoder and encoder buffers) and waits on its pool thread while that does not fit, so that
+// neither many large results at once nor a small file claiming a huge image can take more
+// memory than the budget; a job larger than the whole budget runs alone.
 class ConversionPool {
  public:
-  explicit ConversionPool(std::size_t threads = default_thread_count());
+  static constexpr std::uint64_t kDefaultDecodeBudget = std::uint64_t{1} << 30;
+
+  explicit ConversionPool(std::size_t threads = default_thread_count(),
+                          std::uint64_t decode_budget_bytes = kDefaultDecodeBudget);
   ConversionPool(const ConversionPool&) = delete;
   ConversionPool& operator=(const ConversionPool&) = delete;
 
@@ -46,7 +55,10 @@ class ConversionPool {
 
   static std::size_t default_thread_count();
 
+  const MemoryBudget& decode_budget() const { return budget_; }
+
  private:
+  MemoryBudget budget_;  // outlives the pool's threads, which join first
   boost::asio::thread_pool pool_;
 };
 

@@ -1,16 +1,40 @@
 #include "genapi/image_conversion.hpp"
 
+#include <webp/encode.h>
+
+#include <algorithm>
+
 #include "core/base64.hpp"
 #include "genapi/image_decoder.hpp"
+#include "genapi/image_footprint.hpp"
 #include "genapi/webp_encoder.hpp"
 
 namespace corvid {
 
-std::expected<std::string, std::string> convert_to_webp(std::string_view base64) {
+std::uint64_t conversion_peak_bytes(std::span<const std::uint8_t> file) {
+  const auto footprint = read_image_footprint(file);
+  if (!footprint ||
+      !check_pixel_buffer_size(footprint->width, footprint->height, footprint->channels)) {
+    return 0;
+  }
+  const std::uint64_t pixels = footprint->pixel_count();
+  const bool encodable =
+      footprint->width <= WEBP_MAX_DIMENSION && footprint->height <= WEBP_MAX_DIMENSION;
+  const std::uint64_t encoder = encodable ? pixels * lossless_encoder_bytes_per_pixel : 0;
+  // The decoder's buffers are gone before the encoder starts; the pixels are freed once the
+  // encoder's picture holds them, but both exist while it is filled.
+  return pixels * footprint->channels + std::max(footprint->decoder_bytes, encoder);
+}
+
+std::expected<std::string, std::string> convert_to_webp(std::string_view base64,
+                                                        MemoryBudget* budget) {
   auto bytes = base64_decode(base64);
   if (!bytes) {
     return std::unexpected("Base64 解码失败: " + bytes.error());
   }
+  MemoryBudget::Reservation reserved;
+  if (budget != nullptr)
+    reserved = budget->reserve(conversion_peak_bytes(*bytes));
   auto image = decode_image(*bytes);
   if (!image) {
     return std::unexpected("图片解码失败: " + image.error());

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "core/memory_budget.hpp"
 
 namespace corvid {
 
@@ -11,11 +15,24 @@ namespace corvid {
 // measurements are in bench/conversion.md.
 inline constexpr int lossless_webp_level = 3;
 
+// What the lossless encoder holds per pixel at its largest: its ARGB picture (4 bytes) and its
+// own buffers (hash chain, backward references, transformed copies): measured at 24 to 27 bytes
+// on 4K photographs at `lossless_webp_level`, with a margin.
+inline constexpr std::uint64_t lossless_encoder_bytes_per_pixel = 28;
+
+// The most bytes converting this image file holds at once (decoded pixels, the decoder's own
+// buffers, the encoder's picture and buffers where an encoder runs), from its header; 0 for a
+// file that fails before decoding allocates anything.
+std::uint64_t conversion_peak_bytes(std::span<const std::uint8_t> file);
+
 // Decodes the service's Base64 image (JPEG or WebP) and re-encodes it as lossless WebP;
 // returns the Base64 of the WebP file or an error text ("Base64 解码失败: ...",
-// "图片解码失败: ...", "WebP 编码失败: ..."). CPU-heavy: never call under a lock or on a
+// "图片解码失败: ...", "WebP 编码失败: ..."). With a `budget`, the conversion_peak_bytes of the
+// image are reserved from it, waiting while they do not fit, before anything is decoded, and
+// held until the encoder is done. CPU-heavy and may wait: never call under a lock or on a
 // network thread.
-std::expected<std::string, std::string> convert_to_webp(std::string_view base64);
+std::expected<std::string, std::string> convert_to_webp(std::string_view base64,
+                                                        MemoryBudget* budget = nullptr);
 
 // The data URL to store: the WebP form after a conversion, otherwise the answer unchanged
 // under the JPEG label.

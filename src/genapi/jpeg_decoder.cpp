@@ -34,33 +34,106 @@ void cmyk_to_rgb_in_place(DecodedImage& image) {
   image.narrow_channels(3);
 }
 
-}  // namespace
+// Whether the frame header (the first SOFn marker) is a progressive one. Markers are walked by
+// their lengths; a file whose markers cannot be walked is left to the decoder to refuse.
+bool has_progressive_frame(std::span<const std::uint8_t> data) {
+  std::size_t at = 2;  // after SOI
+  while (at + 4 <= data.size()) {
+    if (data[at] != 0xFF)
+      return false;
+    const std::uint8_t marker = data[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a length
+      at += 2;
+      continue;
+    }
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame)
+      return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+    if (marker == 0xDA || marker == 0xD9)  // scan data or the end before any frame
+      return false;
+    at += 2 + ((std::size_t{data[at + 2]} << 8) | data[at + 3]);
+  }
+  return false;
+}
 
-std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> data) {
+std::expected<TurboJpegHandle, std::string> make_decompressor() {
   TurboJpegHandle handle(tjInitDecompress());
   if (!handle) {
     return std::unexpected("JPEG 解码器创建失败: " + std::string(tjGetErrorStr2(nullptr)));
   }
-  int width = 0;
-  int height = 0;
+  return handle;
+}
+
+std::expected<JpegHeader, std::string> read_header(tjhandle handle,
+                                                   std::span<const std::uint8_t> data) {
+  JpegHeader header;
   int subsampling = 0;
   int colorspace = 0;
-  if (tjDecompressHeader3(handle.get(), data.data(), data.size(), &width, &height, &subsampling,
-                          &colorspace) != 0) {
-    return std::unexpected("JPEG 文件头无效: " + last_error(handle.get()));
+  if (tjDecompressHeader3(handle, data.data(), data.size(), &header.width, &header.height,
+                          &subsampling, &colorspace) != 0) {
+    return std::unexpected("JPEG 文件头无效: " + last_error(handle));
   }
-  if (width <= 0 || height <= 0) {
+  if (header.width <= 0 || header.height <= 0) {
     return std::unexpected(std::string("JPEG 文件头无效: 没有图像尺寸"));
   }
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  const int channels = cmyk ? 4 : 3;
-  if (auto fits = check_pixel_buffer_size(width, height, channels); !fits) {
+  header.channels = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK ? 4 : 3;
+  header.progressive = has_progressive_frame(data);
+  return header;
+}
+
+}  // namespace
+
+std::expected<JpegHeader, std::string> read_jpeg_header(std::span<const std::uint8_t> data) {
+  auto handle = make_decompressor();
+  if (!handle) {
+    return std::unexpected(std::move(handle.error()));
+  }
+  return read_header(handle->get(), data);
+}
+
+JpegScale jpeg_scale_for(int width, int height, int min_width, int min_height) {
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  JpegScale best;
+  for (int i = 0; factors != nullptr && i < count; ++i) {
+    const JpegScale candidate{factors[i].num, factors[i].denom};
+    const bool in_range = candidate.num * 8 >= candidate.denom && candidate.num <= candidate.denom;
+    const bool smaller = candidate.num * best.denom < best.num * candidate.denom;
+    if (in_range && smaller && candidate.scaled(width) >= min_width &&
+        candidate.scaled(height) >= min_height) {
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> data,
+                                                     JpegScale scale) {
+  auto decompressor = make_decompressor();
+  if (!decompressor) {
+    return std::unexpected(std::move(decompressor.error()));
+  }
+  const TurboJpegHandle handle = std::move(*decompressor);
+  auto header = read_header(handle.get(), data);
+  if (!header) {
+    return std::unexpected(std::move(header.error()));
+  }
+  const bool cmyk = header->channels == 4;
+  const int width = scale.scaled(header->width);
+  const int height = scale.scaled(header->height);
+  if (auto fits = check_pixel_buffer_size(width, height, header->channels); !fits) {
     return std::unexpected(std::move(fits.error()));
   }
 
-  DecodedImage image(width, height, channels);
+  DecodedImage image(width, height, header->channels);
   // Stop at the first warning (truncated or corrupt data) instead of decoding the rest into a
   // gray image, and refuse progressive files with absurd scan counts, which would take minutes.
+  // Asked for the scaled size, libjpeg-turbo decodes at that factor.
   const int flags = TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
   if (tjDecompress2(handle.get(), data.data(), data.size(), image.pixels().data(), width,
                     static_cast<int>(image.stride()), height, cmyk ? TJPF_CMYK : TJPF_RGB,

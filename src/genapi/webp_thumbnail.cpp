@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "genapi/image_decoder.hpp"
+#include "genapi/image_footprint.hpp"
 #include "genapi/image_format.hpp"
+#include "genapi/jpeg_decoder.hpp"
 #include "genapi/webp_status.hpp"
 
 namespace corvid {
@@ -90,6 +92,27 @@ std::expected<DecodedImage, std::string> decode_webp_scaled(std::span<const std:
   return image;
 }
 
+// WebP straight at the thumbnail's size; JPEG at the smallest DCT scale not below it. Sets
+// `size` to the thumbnail's size, taken from the file's own dimensions.
+std::expected<DecodedImage, std::string> decode_thumbnail_source(
+    std::span<const std::uint8_t> image_file, ThumbnailSize& size) {
+  const ImageFormat format = recognize_image_format(image_file);
+  if (format == ImageFormat::webp) {
+    auto decoded = decode_webp_scaled(image_file);
+    if (decoded)
+      size = {decoded->width(), decoded->height()};
+    return decoded;
+  }
+  if (format != ImageFormat::jpeg)
+    return decode_image(image_file);  // fails, with the reason
+  const auto header = read_jpeg_header(image_file);
+  if (!header)
+    return std::unexpected(header.error());
+  size = thumbnail_size(header->width, header->height);
+  return decode_jpeg(image_file,
+                     jpeg_scale_for(header->width, header->height, size.width, size.height));
+}
+
 }  // namespace
 
 ThumbnailSize thumbnail_size(int width, int height, int max_side) {
@@ -103,17 +126,45 @@ ThumbnailSize thumbnail_size(int width, int height, int max_side) {
   return {scaled(width), scaled(height)};
 }
 
-std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint8_t> image_file) {
+std::uint64_t thumbnail_peak_bytes(std::span<const std::uint8_t> image_file) {
+  const auto footprint = read_image_footprint(image_file);
+  if (!footprint)
+    return 0;
+  const ThumbnailSize size = thumbnail_size(footprint->width, footprint->height);
+  const auto area = [](int width, int height) {
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  };
+  // The picture to encode, and the lossy encoder's own buffers beside it.
+  const std::uint64_t encoded = area(size.width, size.height) * 8;
+  if (!footprint->jpeg) {  // decoded at the thumbnail's size
+    const std::uint64_t pixels = area(size.width, size.height) * footprint->channels;
+    return pixels + std::max(footprint->decoder_bytes, encoded);
+  }
+  const JpegScale scale =
+      jpeg_scale_for(footprint->width, footprint->height, size.width, size.height);
+  const std::uint64_t scaled =
+      area(scale.scaled(footprint->width), scale.scaled(footprint->height));
+  if (!check_pixel_buffer_size(scale.scaled(footprint->width), scale.scaled(footprint->height),
+                               footprint->channels)) {
+    return 0;
+  }
+  // The decoded pixels and their ARGB copy to rescale, then the rescaled picture.
+  return scaled * footprint->channels + std::max(footprint->decoder_bytes, scaled * 4) + encoded;
+}
+
+std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint8_t> image_file,
+                                                       MemoryBudget* budget) {
+  MemoryBudget::Reservation reserved;
+  if (budget != nullptr)
+    reserved = budget->reserve(thumbnail_peak_bytes(image_file));
   Picture picture;
   if (!picture.initialised())
     return std::unexpected(std::string("libwebp 版本不匹配"));
   ThumbnailSize size;
   {  // the decoded pixels are freed once the picture holds its copy
-    const bool webp = recognize_image_format(image_file) == ImageFormat::webp;
-    auto decoded = webp ? decode_webp_scaled(image_file) : decode_image(image_file);
+    std::expected<DecodedImage, std::string> decoded = decode_thumbnail_source(image_file, size);
     if (!decoded)
       return std::unexpected(std::move(decoded.error()));
-    size = thumbnail_size(decoded->width(), decoded->height());
     const bool rescale = size.width != decoded->width() || size.height != decoded->height();
     if (!import_pixels(*picture.get(), *decoded, rescale))
       return std::unexpected(std::string("WebP 编码失败: 内存不足"));

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "core/memory_budget.hpp"
 #include "genapi/webp_encoder.hpp"
 
 namespace corvid {
@@ -24,10 +25,19 @@ struct ThumbnailSize {
 // the aspect ratio kept (rounded, never below 1 pixel), a smaller image left as it is.
 ThumbnailSize thumbnail_size(int width, int height, int max_side = thumbnail_max_side);
 
+// The most bytes make_thumbnail holds at once for this file (decoded pixels, the decoder's own
+// buffers, the pictures to rescale and to encode), from its header; 0 for a file that fails
+// before decoding allocates anything.
+std::uint64_t thumbnail_peak_bytes(std::span<const std::uint8_t> image_file);
+
 // A lossy WebP thumbnail of a stored image file. WebP files are decoded straight to the small
-// size by libwebp's scaling decoder; JPEG files are decoded whole and reduced with libwebp's
-// rescaler. Fails (the error describes the fault) for anything that does not decode. CPU-heavy:
-// never call under a lock or on a network thread.
-std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint8_t> image_file);
+// size by libwebp's scaling decoder; JPEG files are decoded by libjpeg-turbo at the smallest
+// DCT scale (1/8 to 1/1) still at least the thumbnail's size, and reduced from there with
+// libwebp's rescaler. With a `budget`, thumbnail_peak_bytes are reserved from it, waiting while
+// they do not fit, before anything is decoded. Fails (the error describes the fault) for
+// anything that does not decode. CPU-heavy and may wait: never call under a lock or on a
+// network thread.
+std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint8_t> image_file,
+                                                       MemoryBudget* budget = nullptr);
 
 }  // namespace corvid

@@ -31,18 +31,20 @@ boost::asio::awaitable<void> dispatch_client_message(ServerContext& context,
     (void)co_await std::move(pushing);
     co_return;
   }
-  std::visit(
-      Overloaded{
-          [](const AddTask&) {},
-          [&](const CancelTask& m) { cancel_task(state, m); },
-          [&](const DeleteTask& m) { delete_task(state, *context.images, *context.thumbnails, m); },
-          [&](const GetTaskList& m) { get_task_list(state, m); },
-          [&](const SavePrompt& m) { save_prompt(state, context.ids, m); },
-          [&](const DeletePrompt& m) { delete_prompt(state, m); },
-          [&](const GetPrompts&) { get_prompts(state); },
-          [&](const UpdateConfig& m) { update_config(state, m); },
-      },
-      message);
+  std::visit(Overloaded{
+                 [](const AddTask&) {},
+                 [&](const CancelTask& m) { cancel_task(state, m); },
+                 [&](const DeleteTask& m) {
+                   delete_task(state, *context.images, *context.thumbnails,
+                               context.failed_thumbnails, m);
+                 },
+                 [&](const GetTaskList& m) { get_task_list(state, m); },
+                 [&](const SavePrompt& m) { save_prompt(state, context.ids, m); },
+                 [&](const DeletePrompt& m) { delete_prompt(state, m); },
+                 [&](const GetPrompts&) { get_prompts(state); },
+                 [&](const UpdateConfig& m) { update_config(state, m); },
+             },
+             message);
 }
 
 }  // namespace corvid

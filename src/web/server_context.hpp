@@ -13,6 +13,7 @@
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "web/access_gate.hpp"
+#include "web/failed_thumbnails.hpp"
 #include "web/host_rule.hpp"
 #include "web/image_cache.hpp"
 #include "web/thumbnail_jobs.hpp"
@@ -21,9 +22,9 @@ namespace corvid {
 
 // What every connection of the server shares: the application state, the page, the access
 // gate (a no-op without a password), the id generator of tasks and saved prompts, this
-// machine's name for the host rule, the caches of task images and their thumbnails, a small
-// pool for blocking work (reading and decoding images) so that it never runs on the network
-// threads, and the conversion pool that makes thumbnails.
+// machine's name for the host rule, the caches of task images and their thumbnails (and the
+// thumbnails that failed), a small pool for blocking work (reading and decoding images) so
+// that it never runs on the network threads, and the conversion pool that makes thumbnails.
 struct ServerContext {
   // How long a page may take to accept one message before it is closed.
   static constexpr std::chrono::milliseconds kSendDeadline{60'000};
@@ -47,6 +48,7 @@ struct ServerContext {
   std::shared_ptr<ImageCache> images = std::make_shared<ImageCache>();
   std::shared_ptr<ImageCache> thumbnails = std::make_shared<ImageCache>(kThumbnailBudget);
   ThumbnailJobs thumbnail_jobs;
+  FailedThumbnails failed_thumbnails;
   std::shared_ptr<ConversionPool> conversions;
   boost::asio::thread_pool blocking_pool{4};
   std::chrono::milliseconds send_deadline = page_send_deadline();

@@ -21,12 +21,13 @@ void cancel_task(AppState& state, const CancelTask& request) {
 }
 
 void delete_task(AppState& state, ImageCache& images, ImageCache& thumbnails,
-                 const DeleteTask& request) {
+                 FailedThumbnails& failed_thumbnails, const DeleteTask& request) {
   // Erased after the registry no longer holds the task, so no load or job can put them back,
   // and before task_deleted goes out, so a page told of the deletion no longer gets them.
   (void)state.registry.remove(request.task_id, [&] {
     images.erase(request.task_id);
     thumbnails.erase(request.task_id);
+    failed_thumbnails.erase(request.task_id);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "core/ulid.hpp"
 #include "engine/app_state.hpp"
 #include "protocol/client_message.hpp"
+#include "web/failed_thumbnails.hpp"
 #include "web/image_cache.hpp"
 
 namespace corvid {
@@ -19,10 +20,10 @@ std::optional<std::string> add_task(AppState& state, UlidGenerator& ids, AddTask
 // Marks an unfinished task cancelled (its running worker stops through the flag).
 void cancel_task(AppState& state, const CancelTask& request);
 // Removes a task from the registry and the store, then its decoded image and thumbnail from
-// the caches, and publishes task_deleted: a page told of the deletion no longer gets either.
-// An unknown id publishes nothing.
+// the caches (and the memory of a thumbnail that failed), and publishes task_deleted: a page
+// told of the deletion no longer gets either. An unknown id publishes nothing.
 void delete_task(AppState& state, ImageCache& images, ImageCache& thumbnails,
-                 const DeleteTask& request);
+                 FailedThumbnails& failed_thumbnails, const DeleteTask& request);
 // Publishes task_list for the page (absent or 0: page 1).
 void get_task_list(AppState& state, const GetTaskList& request);
 

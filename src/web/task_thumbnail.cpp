@@ -31,8 +31,12 @@ asio::awaitable<std::optional<TaskImage>> make_task_thumbnail(ServerContext& con
   };
   auto making = context.conversions->thumbnail(read_image);
   auto made = co_await std::move(making);
-  if (!made || !*made)
+  if (!made)
+    co_return std::nullopt;  // no image (yet)
+  if (!*made) {
+    context.failed_thumbnails.insert_if_task_exists(*context.state, id);
     co_return std::nullopt;
+  }
   TaskImage thumbnail{std::move(**made), "image/webp"};
   context.thumbnails->insert_if_task_exists(*context.state, id, thumbnail);
   co_return thumbnail;
@@ -57,6 +61,8 @@ asio::awaitable<std::optional<TaskImage>> load_task_thumbnail(
     std::shared_ptr<ServerContext> context, std::string id) {
   if (auto cached = context->thumbnails->find(id))
     co_return cached;
+  if (context->failed_thumbnails.contains(id))
+    co_return std::nullopt;
   auto joining =
       asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<TaskImage>)>(
           [context, id](auto waiter) {

@@ -15,7 +15,8 @@ namespace corvid {
 // stored image is read (the database lock is released before the Base64 is decoded) and reduced
 // on the conversion pool, so the caller's executor only waits and no more stored images are in
 // memory at once than that pool has threads. nullopt when the task has no image or its image
-// does not decode; such answers are not remembered.
+// does not decode; an image that does not decode is remembered until the task is deleted, a
+// missing one is not (it may still come).
 boost::asio::awaitable<std::optional<TaskImage>> load_task_thumbnail(
     std::shared_ptr<ServerContext> context, std::string id);
 

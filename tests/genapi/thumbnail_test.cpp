@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include <turbojpeg.h>
+
+#include "core/memory_budget.hpp"
+#include "genapi/image_conversion.hpp"
+#include "genapi/jpeg_decoder.hpp"
 #include "genapi/webp_thumbnail.hpp"
 #include "support/test_images.hpp"
 
@@ -140,6 +145,79 @@ TEST(MakeThumbnail, FilesThatDoNotDecodeFail) {
     ASSERT_FALSE(thumbnail.has_value());
     EXPECT_FALSE(thumbnail.error().empty());
   }
+}
+
+TEST(JpegScaleFor, TheSmallestFactorThatStillCoversTheThumbnail) {
+  struct Case {
+    int width, height;
+    JpegScale expected;
+  };
+  const Case cases[] = {
+      {30000, 5965, {1, 8}},  // 3750×746 for 640×127
+      {5120, 5120, {1, 8}},   // exactly 640
+      {5000, 5000, {1, 4}},   // 1/8 gives 625
+      {1200, 900, {5, 8}},    // 750×563 for 640×480; 1/2 gives 600
+      {641, 641, {1, 1}},     // 7/8 gives 561
+      {640, 480, {1, 1}},     // already the thumbnail's size
+      {16, 16, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const ThumbnailSize size = thumbnail_size(c.width, c.height);
+    const JpegScale scale = jpeg_scale_for(c.width, c.height, size.width, size.height);
+    EXPECT_EQ(scale, c.expected);
+    EXPECT_GE(scale.scaled(c.width), size.width);
+    EXPECT_GE(scale.scaled(c.height), size.height);
+  }
+}
+
+// A small file claiming 30000×5965 pixels (537 MB decoded): its thumbnail is decoded at 1/8 and
+// reserves, and holds, a few tens of megabytes; its conversion reserves the full pixels.
+TEST(MakeThumbnail, ADecompressionBombIsDecodedScaledWithinItsReservation) {
+  const Bytes bomb = test::make_grey_jpeg_bomb(30000, 5965);
+  ASSERT_LT(bomb.size(), 3u << 20);
+  const std::uint64_t reserved = thumbnail_peak_bytes(bomb);
+  EXPECT_LT(reserved, std::uint64_t{64} << 20);
+  EXPECT_GE(reserved, std::uint64_t{3750} * 746 * 3);
+  EXPECT_EQ(conversion_peak_bytes(bomb), std::uint64_t{30000} * 5965 * 3);  // too wide to encode
+
+  MemoryBudget budget(std::uint64_t{1} << 30);
+  auto thumbnail = make_thumbnail(bomb, &budget);
+  ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
+  EXPECT_EQ(budget.peak_reserved(), reserved);
+  EXPECT_EQ(budget.reserved(), 0u);
+  const Decoded d = decode_rgba(thumbnail->bytes());
+  EXPECT_EQ(d.width, 640);
+  EXPECT_EQ(d.height, 127);
+  EXPECT_NEAR(d.at(320, 60)[0], 128, 3);
+
+  auto truncated = make_thumbnail(test::make_grey_jpeg_bomb(30000, 5965, true), &budget);
+  EXPECT_FALSE(truncated.has_value());
+  EXPECT_EQ(budget.reserved(), 0u);
+}
+
+// Progressive files keep every coefficient of the image while they decode, at any scale.
+TEST(MakeThumbnail, AProgressiveJpegReservesItsCoefficients) {
+  const test::RgbImage pixels = test::decode_jpeg(test::make_jpeg(2048, 1024));
+  auto compress = [&](int flags) {
+    std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(handle.get(), pixels.pixels.data(), 2048, 0, 1024, TJPF_RGB, &out, &size,
+                          TJSAMP_420, 90, flags),
+              0);
+    Bytes file(out, out + size);
+    tjFree(out);
+    return file;
+  };
+  const Bytes baseline = compress(0);
+  const Bytes progressive = compress(TJFLAG_PROGRESSIVE);
+  const std::uint64_t coefficients = std::uint64_t{2048} * 1024 * 3 * 2;
+  EXPECT_GE(thumbnail_peak_bytes(progressive), thumbnail_peak_bytes(baseline) + coefficients / 2);
+  EXPECT_LT(thumbnail_peak_bytes(baseline), coefficients);
+  auto thumbnail = make_thumbnail(progressive);
+  ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
+  EXPECT_EQ(decode_rgba(thumbnail->bytes()).width, 640);
 }
 
 }  // namespace

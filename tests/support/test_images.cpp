@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -39,6 +40,49 @@ std::vector<std::uint8_t> make_jpeg(int width, int height) {
   std::vector<std::uint8_t> jpeg(out, out + size);
   tjFree(out);
   return jpeg;
+}
+
+std::vector<std::uint8_t> make_grey_jpeg_bomb(int width, int height, bool truncated) {
+  // Mid-grey has every DCT coefficient 0, so with the standard Huffman tables each block is
+  // "DC category 0, end of block": 6 bits for luma, 4 for chroma, 32 bits (4 whole bytes, none
+  // 0xFF) for a 4:2:0 MCU. The header of a 16×16 grey JPEG, with its frame's size changed, is
+  // followed by that MCU once per 16×16 block.
+  std::vector<std::uint8_t> grey(16 * 16 * 3, 128);
+  TurboHandle handle(tjInitCompress());
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(handle.get(), grey.data(), 16, 0, 16, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0) !=
+      0) {
+    throw std::runtime_error(tjGetErrorStr2(handle.get()));
+  }
+  std::vector<std::uint8_t> small(out, out + size);
+  tjFree(out);
+  const std::vector<std::uint8_t> mcu = {0x28, 0xA2, 0x8A, 0x00};
+  // The small file is its header, one MCU and the end marker.
+  if (small.size() < 6 || !std::equal(mcu.begin(), mcu.end(), small.end() - 6))
+    throw std::runtime_error("unexpected scan data in the grey JPEG");
+  std::vector<std::uint8_t> bomb(small.begin(), small.end() - 6);
+  for (std::size_t at = 2; at + 9 < bomb.size();) {  // the SOF0 segment: FF C0 len P Y X
+    if (bomb[at] == 0xFF && bomb[at + 1] == 0xC0) {
+      bomb[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      bomb[at + 6] = static_cast<std::uint8_t>(height & 0xFF);
+      bomb[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      bomb[at + 8] = static_cast<std::uint8_t>(width & 0xFF);
+      break;
+    }
+    at += 2 + ((std::size_t{bomb[at + 2]} << 8) | bomb[at + 3]);
+  }
+  std::size_t blocks = static_cast<std::size_t>((width + 15) / 16) * ((height + 15) / 16);
+  if (truncated)
+    blocks /= 2;
+  bomb.reserve(bomb.size() + blocks * mcu.size() + 2);
+  for (std::size_t i = 0; i < blocks; ++i)
+    bomb.insert(bomb.end(), mcu.begin(), mcu.end());
+  if (!truncated) {
+    bomb.push_back(0xFF);
+    bomb.push_back(0xD9);
+  }
+  return bomb;
 }
 
 RgbImage decode_jpeg(const std::vector<std::uint8_t>& jpeg) {

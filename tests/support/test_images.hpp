@@ -15,6 +15,10 @@ struct RgbImage {
 
 // A JPEG (4:2:0, quality 90) of noisy gradients, so that it does not compress to nothing.
 std::vector<std::uint8_t> make_jpeg(int width, int height);
+// A baseline JPEG of width × height mid-grey pixels (4:2:0) that is a few bytes per 16×16
+// block however large it claims to be: a decompression bomb. With `truncated`, the scan data
+// stops after its first half.
+std::vector<std::uint8_t> make_grey_jpeg_bomb(int width, int height, bool truncated = false);
 // The JPEG's pixels as the conversion decodes them (accurate DCT, RGB).
 RgbImage decode_jpeg(const std::vector<std::uint8_t>& jpeg);
 // The pixels of a WebP file; width 0 when it is not one.
