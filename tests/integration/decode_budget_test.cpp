@@ -66,27 +66,29 @@ TEST_F(DecodeBudgetThumbnails, EightDistinctBombsAtOnceStayFarBelowTheirFullSize
   expect_fresh_greeting();
 }
 
-TEST_F(DecodeBudgetThumbnails, AFailedThumbnailIsRememberedAMissingImageIsNot) {
+TEST_F(DecodeBudgetThumbnails, AFailedThumbnailIsRememberedUntilItsTaskIsDeleted) {
   seed_tasks(dir_.path(),
              {{.id = seed_id(1),
                .status = "completed",
                .image = stored_jpeg(make_grey_jpeg_bomb(kBombWidth, kBombHeight, true)),
-               .created_at = 1},
-              {.id = seed_id(2), .status = "completed", .created_at = 2}});
+               .created_at = 1}});
   start();
-  const std::string thumb_1 = "/api/task_thumb/" + seed_id(1);
-  const std::string thumb_2 = "/api/task_thumb/" + seed_id(2);
-  EXPECT_EQ(get(port_, thumb_1).status, 404);
-  EXPECT_EQ(get(port_, thumb_2).status, 404);
+  const std::string thumb = "/api/task_thumb/" + seed_id(1);
+  EXPECT_EQ(get(port_, thumb).status, 404);
 
-  // Both rows now hold a good image, behind the server's back: a failure is remembered, so
-  // the first stays 404 without being read again; a missing image was not, so the second is
-  // made now.
-  const std::string good = stored_jpeg(make_jpeg(800, 400));
-  query_rows(db(), "UPDATE tasks SET image = '" + good + "'");
+  // The row now holds a good image, behind the server's back: the failure is remembered, so
+  // the thumbnail stays 404 without the image being read again, while the image route, which
+  // reads the row, serves the new one.
+  query_rows(db(), "UPDATE tasks SET image = '" + stored_jpeg(make_jpeg(800, 400)) + "'");
   EXPECT_EQ(get(port_, "/api/task_image/" + seed_id(1)).status, 200);
-  EXPECT_EQ(get(port_, thumb_1).status, 404);
-  EXPECT_EQ(get(port_, thumb_2).status, 200);
+  EXPECT_EQ(get(port_, thumb).status, 404);
+
+  auto page = WsClient::connect(port_);
+  page.read_greeting();
+  page.send_json({{"type", "delete_task"}, {"task_id", seed_id(1)}});
+  page.read_until("task_deleted");
+  EXPECT_EQ(get(port_, thumb).status, 404);
+  expect_fresh_greeting();
 }
 
 using DecodeBudgetConversions = GenerationTest;
