@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
 
 #include "answer_image.hpp"
 #include "core/base64.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::expected<json::value, std::string> part_json(const AnswerPart& part) {
+std::expected<json::value, std::string> part_content_json(const AnswerPart& part) {
   switch (part.kind) {
     case AnswerPart::Kind::text:
       return json::object{{"text", part.text}};
@@ -35,12 +36,57 @@ std::expected<json::value, std::string> part_json(const AnswerPart& part) {
   return std::unexpected(std::string("unknown part kind"));
 }
 
-json::value candidates_with(json::value parts) {
-  return json::object{
-      {"candidates", json::array{json::object{
-                         {"content", json::object{{"parts", std::move(parts)}, {"role", "model"}}},
-                         {"finishReason", "STOP"},
-                         {"index", 0}}}}};
+// The part with its thought marks, as the service writes them beside the content.
+std::expected<json::value, std::string> part_json(const AnswerPart& part) {
+  auto content = part_content_json(part);
+  if (!content || !content->is_object()) {
+    return content;
+  }
+  if (part.thought) {
+    content->as_object()["thought"] = true;
+  }
+  if (part.signature) {
+    content->as_object()["thoughtSignature"] = *part.signature;
+  }
+  return content;
+}
+
+json::value usage() {
+  return json::object{{"promptTokenCount", 8}, {"totalTokenCount", 8}};
+}
+
+// One candidate with the finish reason asked for; `content` null: none at all.
+json::value answer_with(const Behaviour& behaviour, std::optional<json::object> content) {
+  json::object candidate;
+  if (content) {
+    candidate["content"] = std::move(*content);
+  }
+  candidate["finishReason"] = behaviour.finish_reason;
+  if (behaviour.finish_message) {
+    candidate["finishMessage"] = *behaviour.finish_message;
+  }
+  candidate["index"] = 0;
+  return json::object{{"candidates", json::array{std::move(candidate)}},
+                      {"usageMetadata", usage()},
+                      {"modelVersion", "gemini-3-pro-image-preview"}};
+}
+
+// A prompt the service refused to look at: no candidates, only the reason.
+json::value blocked_prompt(const Behaviour& behaviour) {
+  json::object feedback{{"blockReason", *behaviour.block_reason}};
+  if (behaviour.block_message) {
+    feedback["blockReasonMessage"] = *behaviour.block_message;
+  }
+  return json::object{{"promptFeedback", std::move(feedback)}, {"usageMetadata", usage()}};
+}
+
+// The service's error form; "message" only when one was asked for.
+json::value error_body(const Behaviour& behaviour) {
+  json::object error{{"code", behaviour.status}, {"status", "FAKE_STATUS"}};
+  if (behaviour.error_message) {
+    error["message"] = *behaviour.error_message;
+  }
+  return json::object{{"error", std::move(error)}};
 }
 
 }  // namespace
@@ -50,8 +96,10 @@ std::expected<std::string, std::string> make_answer_body(const Behaviour& behavi
     return *behaviour.raw;
   }
   if (behaviour.status < 200 || behaviour.status > 299) {
-    return json::serialize(json::object{
-        {"error", json::object{{"code", behaviour.status}, {"message", "fake service error"}}}});
+    return json::serialize(error_body(behaviour));
+  }
+  if (behaviour.block_reason) {
+    return json::serialize(blocked_prompt(behaviour));
   }
   switch (behaviour.shape) {
     case Shape::not_json:
@@ -59,9 +107,12 @@ std::expected<std::string, std::string> make_answer_body(const Behaviour& behavi
     case Shape::candidates_empty:
       return std::string(R"({"candidates":[]})");
     case Shape::parts_missing:
-      return std::string(R"({"candidates":[{"content":{"role":"model"}}]})");
+      return json::serialize(answer_with(behaviour, json::object{{"role", "model"}}));
     case Shape::parts_empty:
-      return std::string(R"({"candidates":[{"content":{"parts":[]}}]})");
+      return json::serialize(
+          answer_with(behaviour, json::object{{"parts", json::array{}}, {"role", "model"}}));
+    case Shape::no_content:
+      return json::serialize(answer_with(behaviour, std::nullopt));
     case Shape::parts_not_array:
       return std::string(R"({"candidates":[{"content":{"parts":{"text":"a"}}}]})");
     case Shape::candidates:
@@ -84,7 +135,8 @@ std::expected<std::string, std::string> make_answer_body(const Behaviour& behavi
     }
     parts.push_back(std::move(*part));
   }
-  return json::serialize(candidates_with(std::move(parts)));
+  return json::serialize(
+      answer_with(behaviour, json::object{{"parts", std::move(parts)}, {"role", "model"}}));
 }
 
 }  // namespace fake_service

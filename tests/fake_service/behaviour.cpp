@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <charconv>
+#include <utility>
 
 namespace fake_service {
 namespace {
@@ -40,6 +41,18 @@ std::expected<AnswerPart, std::string> part_from_json(const json::value& value) 
     return std::unexpected(std::string("a part must be an object"));
   }
   AnswerPart part;
+  if (const auto* thought = object->if_contains("thought")) {
+    if (!thought->is_bool()) {
+      return std::unexpected(std::string("\"thought\" must be true or false"));
+    }
+    part.thought = thought->get_bool();
+  }
+  if (const auto* signature = object->if_contains("signature")) {
+    if (!signature->is_string()) {
+      return std::unexpected(std::string("\"signature\" must be a string"));
+    }
+    part.signature = std::string(signature->get_string());
+  }
   if (const auto* text = object->if_contains("text")) {
     if (!text->is_string()) {
       return std::unexpected(std::string("\"text\" must be a string"));
@@ -101,6 +114,8 @@ std::expected<Shape, std::string> shape_from_text(std::string_view text) {
     return Shape::parts_empty;
   if (text == "parts_not_array")
     return Shape::parts_not_array;
+  if (text == "no_content")
+    return Shape::no_content;
   return std::unexpected("unknown shape \"" + std::string(text) + "\"");
 }
 
@@ -144,8 +159,16 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
   return value;
 }
 
-// "text:a", "image:webp", "image:webp:16x8", "bad_base64", "inline_without_data".
+// "text:a", "image:webp", "image:webp:16x8", "bad_base64", "inline_without_data"; any of
+// them after "thought:" is marked as a thought.
 std::expected<json::value, std::string> part_from_directive(std::string_view token) {
+  if (token.starts_with("thought:")) {
+    auto part = part_from_directive(token.substr(8));
+    if (part) {
+      part->as_object()["thought"] = true;
+    }
+    return part;
+  }
   if (token.starts_with("text:")) {
     return json::object{{"text", token.substr(5)}};
   }
@@ -180,9 +203,11 @@ std::expected<Behaviour, std::string> behaviour_from_json(const json::value& val
   if (object == nullptr) {
     return std::unexpected(std::string("a behaviour must be a JSON object"));
   }
-  static constexpr std::string_view kKnown[] = {"status",       "interim", "delay_ms", "drop",
-                                                "stall_ms",     "close",   "raw",      "shape",
-                                                "content_type", "parts"};
+  static constexpr std::string_view kKnown[] = {
+      "status",         "interim",      "delay_ms",      "drop",
+      "stall_ms",       "close",        "raw",           "shape",
+      "content_type",   "parts",        "error_message", "finish_reason",
+      "finish_message", "block_reason", "block_message", "gzip"};
   for (const auto& member : *object) {
     if (std::ranges::find(kKnown, std::string_view(member.key())) == std::end(kKnown)) {
       return std::unexpected("unknown member \"" + std::string(member.key()) + "\"");
@@ -220,14 +245,33 @@ std::expected<Behaviour, std::string> behaviour_from_json(const json::value& val
   }
   behaviour.drop = *parsed_drop;
   behaviour.shape = *parsed_shape;
-  for (std::string_view flag : {"interim", "close"}) {
+  for (const auto& [flag, target] :
+       {std::pair<std::string_view, bool*>{"interim", &behaviour.interim},
+        {"close", &behaviour.close},
+        {"gzip", &behaviour.gzip}}) {
     const auto* value = object->if_contains(flag);
     if (value != nullptr && !value->is_bool()) {
       return std::unexpected("\"" + std::string(flag) + "\" must be true or false");
     }
-    (flag == "interim" ? behaviour.interim : behaviour.close) =
-        value != nullptr && value->get_bool();
+    *target = value != nullptr && value->get_bool();
   }
+  for (const auto& [name, target] : {std::pair<std::string_view, std::optional<std::string>*>{
+                                         "error_message", &behaviour.error_message},
+                                     {"finish_message", &behaviour.finish_message},
+                                     {"block_reason", &behaviour.block_reason},
+                                     {"block_message", &behaviour.block_message}}) {
+    if (const auto* value = object->if_contains(name)) {
+      if (!value->is_string()) {
+        return std::unexpected("\"" + std::string(name) + "\" must be a string");
+      }
+      *target = std::string(value->get_string());
+    }
+  }
+  auto finish_reason = string_member(*object, "finish_reason", "STOP");
+  if (!finish_reason) {
+    return std::unexpected(finish_reason.error());
+  }
+  behaviour.finish_reason = *finish_reason;
   if (const auto* raw = object->if_contains("raw")) {
     if (!raw->is_string()) {
       return std::unexpected(std::string("\"raw\" must be a string"));
@@ -260,7 +304,7 @@ std::expected<Behaviour, std::string> behaviour_from_directive(std::string_view 
     const std::string_view name = trim(setting.substr(0, equals));
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view{} : trim(setting.substr(equals + 1));
-    if (name == "interim" || name == "close") {
+    if (name == "interim" || name == "close" || name == "gzip") {
       object[name] = value.empty() || value == "true";
     } else if (name == "status" || name == "delay_ms" || name == "stall_ms") {
       const auto number = parse_integer(value);

@@ -19,6 +19,8 @@ struct AnswerPart {
   int width = 8;
   int height = 8;
   boost::json::value json;  // Kind::json: the part exactly as given
+  bool thought = false;     // marked "thought": true (a thought summary or a draft image)
+  std::optional<std::string> signature;  // "thoughtSignature"
 };
 
 enum class Drop { none, before_status, mid_body };
@@ -30,7 +32,8 @@ enum class Shape {
   candidates_empty,
   parts_missing,
   parts_empty,
-  parts_not_array
+  parts_not_array,
+  no_content  // a candidate without "content", as a blocked result comes
 };
 
 // How the fake answers one generation request.
@@ -43,8 +46,14 @@ struct Behaviour {
   bool close = false;         // "Connection: close" and close after the answer
   std::string content_type = "application/json";
   Shape shape = Shape::candidates;
-  std::optional<std::string> raw;  // the body verbatim
-  std::vector<AnswerPart> parts;   // empty: one 8x8 JPEG image
+  std::optional<std::string> raw;            // the body verbatim
+  std::vector<AnswerPart> parts;             // empty: one 8x8 JPEG image
+  std::optional<std::string> error_message;  // "message" of an error status's body
+  std::string finish_reason = "STOP";        // of the candidate
+  std::optional<std::string> finish_message;
+  std::optional<std::string> block_reason;  // a blocked prompt: promptFeedback, no candidates
+  std::optional<std::string> block_message;
+  bool gzip = false;  // the body sent gzip-compressed, with "Content-Encoding: gzip"
 };
 
 // From a JSON object of the control endpoint.

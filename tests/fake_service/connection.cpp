@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "answer_body.hpp"
+#include "gzip.hpp"
 
 namespace fake_service {
 namespace {
@@ -93,14 +94,26 @@ ControlReply not_found_reply() {
 struct Answer {
   int status;
   std::string body;
+  bool gzip = false;  // the body is gzip-compressed
 };
 
+Answer refused(const std::string& why) {
+  return {400, json::serialize(json::object{{"error", why}})};
+}
+
 Answer answer_of(const Behaviour& behaviour) {
-  if (auto made = make_answer_body(behaviour)) {
-    return {behaviour.status, std::move(*made)};
-  } else {
-    return {400, json::serialize(json::object{{"error", made.error()}})};
+  auto made = make_answer_body(behaviour);
+  if (!made) {
+    return refused(made.error());
   }
+  if (!behaviour.gzip) {
+    return {behaviour.status, std::move(*made)};
+  }
+  auto compressed = gzip_compress(*made);
+  if (!compressed) {
+    return refused(compressed.error());
+  }
+  return {behaviour.status, std::move(*compressed), true};
 }
 
 // Answers one generation request as `behaviour` says; false when the connection must end.
@@ -112,7 +125,7 @@ asio::awaitable<bool> answer_generation(tcp::socket& socket, const Request& requ
   if (behaviour.drop == Drop::before_status) {
     co_return false;
   }
-  auto [status, body] = answer_of(behaviour);
+  auto [status, body, gzip] = answer_of(behaviour);
   const bool keep_alive = request.keep_alive() && !behaviour.close;
   std::string head;
   if (behaviour.interim) {
@@ -120,6 +133,9 @@ asio::awaitable<bool> answer_generation(tcp::socket& socket, const Request& requ
   }
   head += "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
   head += "Content-Type: " + behaviour.content_type + "\r\n";
+  if (gzip) {
+    head += "Content-Encoding: gzip\r\n";
+  }
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!keep_alive) {
     head += "Connection: close\r\n";

@@ -29,9 +29,10 @@
 // Behaviours: status, interim (a 100 Continue first), delay_ms (before the status), drop
 // ("before_status" or "mid_body"), stall_ms (after half of the body), close, content_type,
 // raw (the body verbatim), shape ("not_json", "candidates_empty", "parts_missing",
-// "parts_empty", "parts_not_array") and parts (text, image in jpeg / gray_jpeg / cmyk_jpeg /
-// webp / rgba_webp / lossless_webp / png with width and height, invalid Base64 data,
-// inlineData without data, or any JSON).
+// "parts_empty", "no_content", "parts_not_array"), parts (text, image in jpeg / gray_jpeg /
+// cmyk_jpeg / webp / rgba_webp / lossless_webp / png with width and height, invalid Base64
+// data, inlineData without data, or any JSON; each may be marked "thought"), error_message,
+// finish_reason and finish_message, block_reason and block_message, and gzip.
 //
 // The process dies with the FakeService object, and with the thread that started it: start
 // it from the test's thread (a static of a test suite set up in SetUpTestSuite is fine).
