@@ -11,8 +11,9 @@ namespace corvid {
 // outlive the call of build_request_body; nothing here owns image bytes.
 struct GenerationRequest {
   std::string_view prompt = {};
-  std::string_view resolution = {};                   // sent upper-cased
-  std::optional<std::string_view> aspect_ratio = {};  // absent: the member is left out
+  std::string_view resolution = {};  // sent upper-cased
+  // Absent, empty or "auto": the member is left out and the service chooses.
+  std::optional<std::string_view> aspect_ratio = {};
   std::span<const std::string> references = {};  // data URLs or bare Base64; the first 14 are sent
 };
 

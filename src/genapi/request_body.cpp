@@ -43,7 +43,9 @@ std::string build_request_body(const GenerationRequest& request) {
     body += R"(,"mime_type":"image/jpeg"}})";
   }
   body += R"(],"role":"user"}],"generationConfig":{"imageConfig":{)";
-  if (request.aspect_ratio) {
+  // The service knows no ratio "auto": without the member it chooses one itself (following
+  // the reference image of an edit).
+  if (request.aspect_ratio && !request.aspect_ratio->empty() && *request.aspect_ratio != "auto") {
     body += R"("aspectRatio":)";
     append_json_string(body, *request.aspect_ratio);
     body += ',';

@@ -19,7 +19,7 @@ TEST(RequestBody, TextRequestIsExactCompactJsonInNameOrder) {
       R"("responseModalities":["TEXT","IMAGE"]}})");
 }
 
-TEST(RequestBody, AspectRatioOnlyWhenPresentAndExactlyAsStored) {
+TEST(RequestBody, AspectRatioOnlyWhenTheServiceKnowsItAndExactlyAsStored) {
   const auto image_config = [](std::optional<std::string_view> aspect) {
     const auto body =
         build_request_body({.prompt = "", .resolution = "2k", .aspect_ratio = aspect});
@@ -27,8 +27,11 @@ TEST(RequestBody, AspectRatioOnlyWhenPresentAndExactlyAsStored) {
         boost::json::parse(body).at("generationConfig").at("imageConfig"));
   };
   EXPECT_EQ(image_config(std::nullopt), R"({"imageSize":"2K"})");
-  EXPECT_EQ(image_config(""), R"({"aspectRatio":"","imageSize":"2K"})");
-  EXPECT_EQ(image_config("auto"), R"({"aspectRatio":"auto","imageSize":"2K"})");
+  // The service knows no "auto" (nor an empty ratio): it chooses when none is sent.
+  EXPECT_EQ(image_config(""), R"({"imageSize":"2K"})");
+  EXPECT_EQ(image_config("auto"), R"({"imageSize":"2K"})");
+  EXPECT_EQ(image_config("21:9"), R"({"aspectRatio":"21:9","imageSize":"2K"})");
+  EXPECT_EQ(image_config("Auto"), R"({"aspectRatio":"Auto","imageSize":"2K"})");
 }
 
 TEST(RequestBody, ReferencesAreTheFirstFourteenAsJpegData) {
