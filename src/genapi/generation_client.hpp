@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "genapi/generation_outcome.hpp"
@@ -25,10 +26,19 @@ struct HttpClientOptions;
 
 // One POST of `body` to `api_url` with the key; every problem becomes a FailureOutcome.
 // The request runs on the client's own thread; the coroutine resumes on its own executor.
+//
+// The answer: the first image that is not a thought of the model (`"thought": true`), else
+// its texts that are not thoughts joined by "\n". An error status fails with "API 错误:
+// {status} {reason}", followed by ": " and the service's `error.message` on one line when
+// its body carries one. An answer with neither image nor text that says why fails with
+// "提示词被拦截: {blockReason}[: {message}]" or "未生成图片: {finishReason}[: {message}]".
+// A stop requested on `stop` ends the transfer at once; the outcome is then a failure that
+// the caller is expected to throw away.
 boost::asio::awaitable<GenerationOutcome> call_generation_service(HttpClient& client,
                                                                   std::string api_url,
                                                                   std::string api_key,
-                                                                  std::string body);
+                                                                  std::string body,
+                                                                  std::stop_token stop = {});
 
 // The total time limit of one request: 120 s, or CORVID_REQUEST_TIMEOUT_MS for tests.
 std::chrono::milliseconds request_time_limit();

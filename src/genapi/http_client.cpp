@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -35,6 +36,7 @@ constexpr std::string_view kClosedUnanswered = "连接在收到回应前被关�
 constexpr std::string_view kAnswerTooLarge = "回应过大";
 constexpr std::string_view kOutOfMemory = "内存不足";
 constexpr std::string_view kOnlyHttp = "只支持 http 和 https 地址";
+constexpr std::string_view kCancelled = "请求已取消";
 // The schemes libcurl may use, for the request and for redirects.
 constexpr const char* kAllowedProtocols = "http,https";
 
@@ -116,11 +118,33 @@ std::string describe(CURLcode code, const char* detail) {
   return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
+// Whether the answer's body comes encoded (gzip, br, ...): its announced length is then not
+// the length of what will be kept.
+bool has_content_encoding(CURL* easy) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return false;
+  }
+  const std::string_view value(header->value);
+  return !value.empty() && !equals_ignoring_ascii_case(value, "identity");
+}
+
 }  // namespace
+
+struct PostTransfer;
+
+// Runs on the thread that requests a request's stop: marks the transfer and wakes the
+// client's thread, which takes the transfer out. It never blocks.
+struct StopTransfer {
+  PostTransfer* transfer;
+  CURLM* multi;
+  void operator()() const noexcept;
+};
 
 // One request in flight. Its address is given to libcurl's callbacks, so it never moves.
 struct PostTransfer {
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  std::size_t max_error_body_bytes = kDefaultMaxErrorBodyBytes;
   EasyHandle easy;
   HeaderList headers;
   std::string request_body;
@@ -129,10 +153,15 @@ struct PostTransfer {
   std::optional<std::string> refused;  // never sent: completed as soon as the thread sees it
   HttpReply reply;
   bool status_arrived = false;
-  bool stopped_after_headers = false;
+  bool error_status = false;  // outside 200-299: its body is read up to the smaller bound
+  bool error_body_dropped = false;
   // Why a callback stopped the transfer ("回应过大", "内存不足"); the request then fails.
   std::optional<std::string_view> stopped_by_client;
   std::array<char, CURL_ERROR_SIZE> error_text{};
+  // Set from any thread by the request's stop; read by the client's thread and callbacks.
+  std::atomic<bool> stop_requested{false};
+  // Last, so it is deregistered (waiting for a running call) before anything it touches goes.
+  std::optional<std::stop_callback<StopTransfer>> on_stop;
 
   // Calls the completion once. It is handed over before the call, so one that throws cannot
   // be called twice; what it threw ends here, since the client's thread must go on.
@@ -179,13 +208,18 @@ struct PostTransfer {
     }
     status_arrived = true;
     reply.status = status;
-    if (status > 299) {
-      stopped_after_headers = true;
-      return 0;  // stops the transfer: this body is never read
-    }
+    error_status = status > 299;
+    // Only an unencoded length is the length of the body that would be kept.
     curl_off_t length = -1;
-    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0 && static_cast<std::uint64_t>(length) > max_answer_bytes) {
+    if (!has_content_encoding(easy.get())) {
+      curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    }
+    const bool too_large = length > 0 && static_cast<std::uint64_t>(length) > body_bound();
+    if (too_large && error_status) {
+      error_body_dropped = true;  // the status alone is the answer
+      return 0;
+    }
+    if (too_large) {
       stopped_by_client = kAnswerTooLarge;  // announced too large: not a byte of it is read
       return 0;
     }
@@ -205,13 +239,25 @@ struct PostTransfer {
     return length;
   }
 
-  // Returning less than was given stops the transfer (CURLE_WRITE_ERROR).
+  std::size_t body_bound() const { return error_status ? max_error_body_bytes : max_answer_bytes; }
+
+  // Receives the decoded body. Returning less than was given stops the transfer
+  // (CURLE_WRITE_ERROR).
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     auto& transfer = *static_cast<PostTransfer*>(self);
     const std::size_t length = size * count;
     std::string& body = transfer.reply.body;
-    if (length > transfer.max_answer_bytes - std::min(body.size(), transfer.max_answer_bytes)) {
-      transfer.stopped_by_client = kAnswerTooLarge;
+    if (transfer.stop_requested.load()) {
+      std::string().swap(body);  // nothing of a stopped request's answer is kept
+      return 0;
+    }
+    const std::size_t bound = transfer.body_bound();
+    if (length > bound - std::min(body.size(), bound)) {
+      if (transfer.error_status) {
+        transfer.error_body_dropped = true;
+      } else {
+        transfer.stopped_by_client = kAnswerTooLarge;
+      }
       std::string().swap(body);  // the memory goes back at once, not when the request ends
       return 0;
     }
@@ -227,12 +273,19 @@ struct PostTransfer {
 
   // The outcome once libcurl is done with the transfer.
   HttpReply result(CURLcode code) {
+    if (stop_requested.load()) {
+      return HttpReply{.status = 0, .body = {}, .failure = std::string(kCancelled)};
+    }
     if (stopped_by_client) {
       // The answer does not count as one: the request failed as a whole.
       return HttpReply{.status = 0, .body = {}, .failure = std::string(*stopped_by_client)};
     }
-    if (stopped_after_headers) {
-      return HttpReply{.status = reply.status, .body = {}, .failure = std::nullopt};
+    if (error_status) {
+      // The status is the answer; its body only explains it, and only a whole one is kept.
+      const bool whole = code == CURLE_OK && !error_body_dropped;
+      return HttpReply{.status = reply.status,
+                       .body = whole ? std::move(reply.body) : std::string(),
+                       .failure = std::nullopt};
     }
     if (code == CURLE_OK && status_arrived) {
       return std::move(reply);
@@ -245,6 +298,11 @@ struct PostTransfer {
     return HttpReply{.status = status_arrived ? reply.status : 0, .body = {}, .failure = failure};
   }
 };
+
+void StopTransfer::operator()() const noexcept {
+  transfer->stop_requested.store(true);
+  curl_multi_wakeup(multi);
+}
 
 struct HttpClient::Impl {
   MultiHandle multi;
@@ -272,6 +330,7 @@ struct HttpClient::Impl {
       for (auto& transfer : arrived) {
         add(std::move(transfer));
       }
+      remove_stopped();
       int still_running = 0;
       curl_multi_perform(multi.get(), &still_running);
       try {
@@ -293,6 +352,10 @@ struct HttpClient::Impl {
       transfer->fail(*transfer->refused);
       return;
     }
+    if (transfer->stop_requested.load()) {
+      transfer->fail(kCancelled);
+      return;
+    }
     CURL* easy = transfer->easy.get();
     if (const CURLMcode code = curl_multi_add_handle(multi.get(), easy); code != CURLM_OK) {
       transfer->fail(curl_multi_strerror(code));
@@ -303,6 +366,21 @@ struct HttpClient::Impl {
     } catch (...) {
       curl_multi_remove_handle(multi.get(), easy);
       transfer->fail(kOutOfMemory);
+    }
+  }
+
+  // Takes every transfer whose stop was requested out of libcurl, before it reads more, and
+  // completes it. There are only as many running transfers as tasks may run at once.
+  void remove_stopped() noexcept {
+    for (auto it = running.begin(); it != running.end();) {
+      if (!it->second->stop_requested.load()) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi.get(), it->first);
+      std::unique_ptr<PostTransfer> transfer = std::move(it->second);
+      it = running.erase(it);
+      transfer->fail(kCancelled);
     }
   }
 
@@ -355,6 +433,7 @@ struct HttpClient::Impl {
       return std::unexpected(std::string(kOnlyHttp));
     }
     transfer.max_answer_bytes = options.max_answer_bytes;
+    transfer.max_error_body_bytes = options.max_error_body_bytes;
     const CURLcode url_code = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     if (url_code != CURLE_OK) {
       return std::unexpected(std::string(curl_easy_strerror(url_code)));
@@ -386,6 +465,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &PostTransfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    // "": every encoding this libcurl can decode (gzip, deflate, br, zstd); the body
+    // callback then sees the decoded bytes, which is what the bounds count.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     return {};
   }
 };
@@ -433,10 +515,14 @@ HttpClient::~HttpClient() {
 void HttpClient::start_post(HttpPostRequest request, Completion done) {
   auto transfer = std::make_unique<PostTransfer>();
   transfer->done = std::move(done);
+  const std::stop_token stop = std::move(request.stop);
   if (auto prepared = impl_->prepare(*transfer, std::move(request)); !prepared) {
     transfer->refused = std::move(prepared.error());
     transfer->easy.reset();
   }
+  // Runs at once when the stop was already requested; the client's thread then fails the
+  // request unsent.
+  transfer->on_stop.emplace(stop, StopTransfer{transfer.get(), impl_->multi.get()});
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopping) {

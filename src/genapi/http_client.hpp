@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ struct HttpPostRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // beside the client's own defaults
   std::string body;
+  // A stop requested here ends the request wherever it is: its transfer is taken out of
+  // libcurl at once (the client's thread is woken for it), nothing more of its answer is
+  // read, and it completes with the failure "请求已取消".
+  std::stop_token stop = {};
 };
 
 // What came back for one request.
@@ -32,29 +37,39 @@ struct HttpReply {
   // The final status (1xx interim answers are skipped); 0 when none arrived, and also when
   // the answer was refused as a whole (a body over the client's bound).
   long status = 0;
-  // The whole body, for a status in 200-299 only: the body of any other status is never
-  // read, the exchange stops once its headers are in.
+  // The whole body, decoded (the client asks for every encoding libcurl knows). For a
+  // status outside 200-299 it is kept only when it arrived in full within the client's
+  // smaller bound for such bodies; otherwise it is empty and reading stopped at the bound.
   std::string body;
-  // The exchange failed: before a status arrived (status 0) or while the body was read.
-  // The text is the HTTP library's description of the failure.
+  // The exchange failed: before a status arrived (status 0) or while the body of a status
+  // in 200-299 was read. The text is the HTTP library's description of the failure. A
+  // failure while reading the body of another status only leaves that body empty.
   std::optional<std::string> failure;
 };
 
 // The largest answer body the client reads: above the largest legal answer (a 512 MiB image
 // as Base64, plus its text).
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{600} << 20;
+// The most of an error status's body that is read: enough for any explanation a service
+// sends, never an image.
+inline constexpr std::size_t kDefaultMaxErrorBodyBytes = std::size_t{64} << 10;
 
 struct HttpClientOptions {
   std::chrono::milliseconds total_limit{120'000};
-  // A longer body stops the transfer; the request fails with "回应过大".
+  // A longer decoded body stops the transfer; the request fails with "回应过大".
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
   // The CA certificates TLS peers are verified against; empty: libcurl's built-in roots.
   std::string ca_file;
+  // The body of a status outside 200-299 is read up to this many decoded bytes; a longer
+  // one stops the transfer and is dropped, the status still counts.
+  std::size_t max_error_body_bytes = kDefaultMaxErrorBodyBytes;
 };
 
 // The one HTTP client of the process (libcurl's multi interface), shared by all requests:
 // connections, TLS sessions and resolved names are reused between requests, and a request
-// may take at most `total_limit`, connecting included, until its body has been read.
+// may take at most `total_limit`, connecting included, until its body has been read. Every
+// content encoding libcurl supports is asked for, and answers are decoded before they are
+// counted against a bound.
 // Only http and https are spoken, for the request and for any redirect: another scheme would
 // let an address send arbitrary bytes to any port (gopher, telnet) or probe local files.
 // Such a request fails before anything is sent. An answer body is read up to a bound, so
@@ -74,8 +89,10 @@ class HttpClient {
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options);
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(
       std::chrono::milliseconds total_limit) {
-    return create(HttpClientOptions{
-        .total_limit = total_limit, .max_answer_bytes = kDefaultMaxAnswerBytes, .ca_file = {}});
+    return create(HttpClientOptions{.total_limit = total_limit,
+                                    .max_answer_bytes = kDefaultMaxAnswerBytes,
+                                    .ca_file = {},
+                                    .max_error_body_bytes = kDefaultMaxErrorBodyBytes});
   }
 
   HttpClient(const HttpClient&) = delete;
@@ -85,7 +102,7 @@ class HttpClient {
   // Starts a POST; `done` is called exactly once, on the client's thread. Header values
   // that may not appear in a request (CR, LF, NUL or another control character), and an
   // address whose scheme is neither http nor https, are never sent: the request then fails
-  // at once.
+  // at once. A request whose stop was already requested fails at once as well, unsent.
   void start_post(HttpPostRequest request, Completion done);
 
   struct Impl;

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -115,7 +116,7 @@ TEST_F(GenerationClientTest, OutcomesAndFailureTexts) {
       {"redirect not followed", R"({"status":302})", "failure API 错误: 302 Found"},
       {"interim answer skipped", R"({"status":404,"interim":true})",
        "failure API 错误: 404 Not Found"},
-      {"error body does not matter", R"({"status":503,"raw":"not json"})",
+      {"error body that is not JSON", R"({"status":503,"raw":"not json"})",
        "failure API 错误: 503 Service Unavailable"},
       {"not JSON", R"({"shape":"not_json"})", "failure 解析响应失败: ", true},
       {"empty body", R"({"raw":""})", "failure 解析响应失败: ", true},
@@ -145,6 +146,79 @@ TEST_F(GenerationClientTest, OutcomesAndFailureTexts) {
        "image @@not*base64@@"},
       {"interim then image", R"({"interim":true})", "image /9j/", true},
       {"201 is success", R"({"status":201,"parts":[{"text":"ok"}]})", "text ok"},
+
+      // Thoughts of the model come before its answer and are never the answer.
+      {"draft images passed over for the final one",
+       R"({"parts":[{"thought":true,"text":"planning"},{"thought":true,"image":"png"},)"
+       R"({"thought":true,"image":"webp"},{"image":"jpeg"}]})",
+       "image /9j/", true},
+      {"thought texts dropped",
+       R"({"parts":[{"thought":true,"text":"thinking"},{"text":"a"},{"thought":true,"text":"x"},)"
+       R"({"text":"b"}]})",
+       "text a\nb"},
+      {"a signature alone makes no thought",
+       R"({"parts":[{"signature":"c2ln","text":"kept"},{"thought":false,"text":"too"}]})",
+       "text kept\ntoo"},
+      {"signed image is the answer",
+       R"({"parts":[{"thought":true,"image":"jpeg"},{"signature":"c2ln","image":"png"}]})",
+       "image iVBORw0KGgo", true},
+      {"only thoughts", R"({"parts":[{"thought":true,"text":"t"},{"thought":true,"image":"png"}]})",
+       "failure 响应中未找到图片或文本数据"},
+      {"thought marked otherwise is no mark",
+       R"({"parts":[{"json":{"thought":"true","text":"string mark"}}]})", "text string mark"},
+
+      // Refusals, where the answer holds no image and no text.
+      {"blocked prompt",
+       R"({"block_reason":"PROHIBITED_CONTENT","block_message":"The prompt was blocked."})",
+       "failure 提示词被拦截: PROHIBITED_CONTENT: The prompt was blocked."},
+      {"blocked prompt without a message", R"({"block_reason":"OTHER"})",
+       "failure 提示词被拦截: OTHER"},
+      {"blocked prompt with an empty message", R"({"block_reason":"SAFETY","block_message":""})",
+       "failure 提示词被拦截: SAFETY"},
+      {"blocked result without content", R"({"shape":"no_content","finish_reason":"IMAGE_SAFETY"})",
+       "failure 未生成图片: IMAGE_SAFETY"},
+      {"blocked result with empty parts and a message",
+       R"({"shape":"parts_empty","finish_reason":"IMAGE_OTHER","finish_message":"Unable to show."})",
+       "failure 未生成图片: IMAGE_OTHER: Unable to show."},
+      {"blocked result without parts", R"({"shape":"parts_missing","finish_reason":"RECITATION"})",
+       "failure 未生成图片: RECITATION"},
+      {"only thoughts, then no image",
+       R"({"parts":[{"thought":true,"image":"png"}],"finish_reason":"NO_IMAGE"})",
+       "failure 未生成图片: NO_IMAGE"},
+      {"STOP is no refusal", R"({"shape":"parts_empty","finish_reason":"STOP"})",
+       "failure 响应中未找到图片或文本数据"},
+      {"a text answer stays one", R"({"parts":[{"text":"no"}],"finish_reason":"SAFETY"})",
+       "text no"},
+      {"an image answer stays one", R"({"finish_reason":"MAX_TOKENS"})", "image /9j/", true},
+      {"block reason that is not a string",
+       R"({"raw":"{\"promptFeedback\":{\"blockReason\":3},\"candidates\":[]}"})",
+       "failure 响应格式错误: 缺少 parts"},
+      {"finish reason of a later candidate",
+       R"({"raw":"{\"candidates\":[{},{\"finishReason\":\"SAFETY\"}]}"})",
+       "failure 响应格式错误: 缺少 parts"},
+
+      // The service's own explanation of an error status.
+      {"error message",
+       R"({"status":400,"error_message":"API key not valid. Please pass a valid API key."})",
+       "failure API 错误: 400 Bad Request: API key not valid. Please pass a valid API key."},
+      {"error message on one line",
+       R"({"status":429,"error_message":"Quota exceeded.\r\nRetry\tlater.\n"})",
+       "failure API 错误: 429 Too Many Requests: Quota exceeded.  Retry later. "},
+      {"error message of an unregistered status", R"({"status":599,"error_message":"odd"})",
+       "failure API 错误: 599 <unknown status code>: odd"},
+      {"error without a message", R"({"status":403})", "failure API 错误: 403 Forbidden"},
+      {"error message that is not a string",
+       R"({"status":400,"raw":"{\"error\":{\"message\":{\"text\":\"x\"}}}"})",
+       "failure API 错误: 400 Bad Request"},
+      {"message outside error", R"({"status":400,"raw":"{\"message\":\"x\"}"})",
+       "failure API 错误: 400 Bad Request"},
+      {"error that is a list", R"({"status":400,"raw":"[{\"error\":{\"message\":\"x\"}}]"})",
+       "failure API 错误: 400 Bad Request"},
+      {"empty error message", R"({"status":500,"error_message":""})",
+       "failure API 错误: 500 Internal Server Error"},
+      {"error message of a compressed body",
+       R"({"status":400,"gzip":true,"error_message":"zipped"})",
+       "failure API 错误: 400 Bad Request: zipped"},
   };
   for (const auto& c : cases) {
     const std::string got = describe(call_with(c.behaviour));
@@ -154,6 +228,28 @@ TEST_F(GenerationClientTest, OutcomesAndFailureTexts) {
       EXPECT_EQ(got, c.expected) << c.name;
     }
   }
+}
+
+TEST_F(GenerationClientTest, LongErrorMessagesKeepTheirFirst299CodePoints) {
+  const auto error_with = [](const std::string& message) {
+    return R"({"status":400,"error_message":)" +
+           boost::json::serialize(boost::json::value(message)) + "}";
+  };
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) {
+      text += piece;
+    }
+    return text;
+  };
+  const std::string prefix = "API 错误: 400 Bad Request: ";
+  // Counted in code points, not bytes: three-byte characters and a four-byte one.
+  const std::string exactly_300 = repeat("密", 299) + "🐦";
+  EXPECT_EQ(failure_text(call_with(error_with(exactly_300))), prefix + exactly_300);
+  EXPECT_EQ(failure_text(call_with(error_with(exactly_300 + "x"))),
+            prefix + repeat("密", 299) + "…");
+  EXPECT_EQ(failure_text(call_with(error_with(repeat("a\n", 200)))),
+            prefix + repeat("a ", 149) + "a…");
 }
 
 TEST_F(GenerationClientTest, PromptDirectiveProgramsTheFake) {
@@ -347,23 +443,119 @@ HttpReply post_and_wait(HttpClient& client, HttpPostRequest request) {
   return replied.get_future().get();
 }
 
-TEST_F(GenerationClientTest, BodyOfAnErrorStatusIsNeverRead) {
-  // The body would arrive in full at once, or end the exchange with a failure in the middle.
-  for (const std::string_view behaviour :
-       {R"({"status":500,"raw":"details"})", R"({"status":500,"raw":"details","drop":"mid_body"})",
-        R"({"status":404,"interim":true,"raw":"details"})"}) {
-    fake_->queue(behaviour);
+std::string raw_behaviour(int status, const std::string& body, std::string_view extra = "") {
+  return R"({"status":)" + std::to_string(status) + R"(,"raw":)" +
+         boost::json::serialize(boost::json::value(body)) + std::string(extra) + "}";
+}
+
+TEST_F(GenerationClientTest, BodyOfAnErrorStatusIsKeptOnlyWholeAndWithin64KiB) {
+  const std::string fits(kDefaultMaxErrorBodyBytes, 'e');
+  struct Case {
+    std::string name;
+    std::string behaviour;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"small", raw_behaviour(500, "details"), 500, "details"},
+      {"exactly the bound", raw_behaviour(503, fits), 503, fits},
+      {"one byte over", raw_behaviour(503, fits + "e"), 503, ""},
+      // Compressed far below the bound, but it is the decoded body that counts.
+      {"over once decoded", raw_behaviour(400, fits + "e", R"(,"gzip":true)"), 400, ""},
+      {"decoded within", raw_behaviour(400, fits, R"(,"gzip":true)"), 400, fits},
+      {"dropped in the middle", raw_behaviour(500, "details", R"(,"drop":"mid_body")"), 500, ""},
+      {"after an interim answer", raw_behaviour(404, "details", R"(,"interim":true)"), 404,
+       "details"},
+  };
+  for (const Case& c : cases) {
+    fake_->queue(c.behaviour);
     const HttpReply reply =
         post_and_wait(*client_, {.url = fake_->endpoint_url(), .headers = {}, .body = "{}"});
-    EXPECT_NE(reply.status, 0) << behaviour;
-    EXPECT_EQ(reply.body, "") << behaviour;
-    EXPECT_EQ(reply.failure, std::nullopt) << behaviour;
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_TRUE(reply.body == c.body) << c.name << ": " << reply.body.size() << " bytes";
+    EXPECT_EQ(reply.failure, std::nullopt) << c.name;
   }
-  fake_->queue(R"({"status":200,"raw":"details"})");
+  // The client goes on with the next request.
+  fake_->queue(raw_behaviour(200, "details"));
   const HttpReply ok =
       post_and_wait(*client_, {.url = fake_->endpoint_url(), .headers = {}, .body = "{}"});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "details");
+}
+
+TEST_F(GenerationClientTest, CompressedAnswersAreAskedForAndCountedDecoded) {
+  const std::string answer = R"({"candidates":[{"content":{"parts":[{"text":"fits"}]}}]})";
+  const std::size_t bound = answer.size() + 4096;
+  auto client = HttpClient::create({.total_limit = 10s,
+                                    .max_answer_bytes = bound,
+                                    .ca_file = {},
+                                    .max_error_body_bytes = kDefaultMaxErrorBodyBytes});
+  ASSERT_TRUE(client.has_value());
+  const std::string padded_to_bound = answer + std::string(bound - answer.size(), ' ');
+  fake_->queue(raw_behaviour(200, padded_to_bound, R"(,"gzip":true)"));
+  EXPECT_EQ(describe(call(**client, fake_->endpoint_url())), "text fits");
+  // A few dozen bytes on the wire, one byte over the bound once decoded.
+  fake_->queue(raw_behaviour(200, padded_to_bound + " ", R"(,"gzip":true)"));
+  EXPECT_EQ(failure_text(call(**client, fake_->endpoint_url())), "请求失败: 回应过大");
+  // A whole answer in the service's form, image included.
+  fake_->queue(R"({"gzip":true,"parts":[{"text":"t"},{"image":"jpeg","width":64,"height":64}]})");
+  EXPECT_TRUE(describe(call(**client, fake_->endpoint_url())).starts_with("image /9j/"));
+
+  const auto received = fake_->requests();
+  ASSERT_EQ(received.size(), 3u);
+  for (const auto& request : received) {
+    const std::string accepted = request.header("Accept-Encoding").value_or("(none)");
+    EXPECT_NE(accepted.find("gzip"), std::string::npos) << accepted;
+    EXPECT_NE(accepted.find("deflate"), std::string::npos) << accepted;
+  }
+}
+
+struct StopCase {
+  std::string name;
+  std::string behaviour;
+  bool stop_before_start;
+};
+
+TEST_F(GenerationClientTest, StopEndsTheTransferAtOnce) {
+  const auto client = make_client(60s);
+  // Each slow answer would take 30 s; a stopped request is over long before.
+  const StopCase cases[] = {
+      {"waiting for the status", R"({"delay_ms":30000})", false},
+      {"in the middle of the body",
+       R"({"stall_ms":30000,"parts":[{"image":"jpeg","width":256,"height":256}]})", false},
+      {"before it was started", R"({"delay_ms":30000})", true},
+  };
+  for (const StopCase& c : cases) {
+    fake_->reset();
+    fake_->queue(c.behaviour);
+    std::stop_source stop;
+    if (c.stop_before_start) {
+      stop.request_stop();
+    }
+    std::promise<HttpReply> replied;
+    client->start_post(
+        {.url = fake_->endpoint_url(), .headers = {}, .body = "{}", .stop = stop.get_token()},
+        [&replied](HttpReply reply) { replied.set_value(std::move(reply)); });
+    if (!c.stop_before_start) {
+      for (int i = 0; i < 3000 && fake_->requests().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      // Let the stalled answer's first half arrive.
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    }
+    auto reply = replied.get_future();
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready) << c.name;
+    const HttpReply result = reply.get();
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.body, "") << c.name;
+    EXPECT_EQ(result.failure, "请求已取消") << c.name;
+    EXPECT_EQ(fake_->requests().size(), c.stop_before_start ? 0u : 1u) << c.name;
+  }
+  // The client serves the next request as before (the unsent request left its behaviour).
+  fake_->reset();
+  fake_->queue(R"({"parts":[{"text":"after"}]})");
+  EXPECT_EQ(describe(call(*client, fake_->endpoint_url())), "text after");
 }
 
 TEST(HttpClientCreate, RejectsANonPositiveLimit) {
