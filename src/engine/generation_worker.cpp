@@ -67,8 +67,10 @@ asio::awaitable<GenerationWorker::End> GenerationWorker::generate() {
   }
   std::string body = build_request_body(generation_request_for(started->task));
   started.reset();
-  GenerationOutcome outcome = co_await call_generation_service(*context_.client, std::move(api_url),
-                                                               std::move(api_key), std::move(body));
+  // A cancellation ends the request itself; the outcome is then thrown away below.
+  std::stop_token stop = flag_ ? flag_->stop.get_token() : std::stop_token();
+  GenerationOutcome outcome = co_await call_generation_service(
+      *context_.client, std::move(api_url), std::move(api_key), std::move(body), std::move(stop));
 
   ticker->stop();
   if (is_cancelled())

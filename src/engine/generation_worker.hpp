@@ -30,8 +30,10 @@ struct WorkerContext {
 
 // Carries one task through one run: marks it processing, calls the service once while a
 // ticker moves the progress, converts a returned image, stores the outcome, publishes the
-// statistics and gives the slot back. A task cancelled before the call returned keeps the
-// state its cancellation gave it and nothing is published for it. A run that throws (memory)
+// statistics and gives the slot back. A cancellation during the call ends the call's
+// transfer at once, so the slot comes back without waiting for the service; a task cancelled
+// before the outcome was stored keeps the state its cancellation gave it and nothing is
+// published for it. A run that throws (memory)
 // fails its task with "内部错误: {description}" and still gives its slot back.
 class GenerationWorker {
  public:

@@ -35,8 +35,11 @@ void TaskRegistry::write_row(const Task& task) {
 }
 
 void TaskRegistry::raise_flag(const std::string& id) {
-  if (auto it = flags_.find(id); it != flags_.end())
+  if (auto it = flags_.find(id); it != flags_.end()) {
     it->second->cancelled = true;
+    // Only wakes the HTTP client's thread: nothing here waits under the registry lock.
+    it->second->stop.request_stop();
+  }
 }
 
 std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {

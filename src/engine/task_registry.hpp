@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,9 +24,12 @@
 
 namespace corvid {
 
-// Set by a cancel or a delete, read by the task's worker and progress ticker.
+// Set by a cancel or a delete, read by the task's worker and progress ticker. `stop` is
+// requested together with it: the run's service request listens to it and ends its transfer
+// at once, so a cancelled run gives its slot back without waiting for the answer.
 struct CancelFlag {
   std::atomic<bool> cancelled{false};
+  std::stop_source stop;
 };
 using SharedCancelFlag = std::shared_ptr<CancelFlag>;
 

@@ -239,11 +239,11 @@ enum class Interruption { cancel, remove };
 class Interrupted : public GenerationWorkerTest,
                     public ::testing::WithParamInterface<Interruption> {};
 
-TEST_P(Interrupted, RunPublishesNothingMoreAndFreesItsSlotWhenTheCallReturns) {
+TEST_P(Interrupted, RunPublishesNothingMoreAndFreesItsSlotAtOnce) {
   EngineHarness engine;
   engine.start(fake_->endpoint_url(), 1);
-  // The call outlasts the first tick (due at 3 s) by far, also on a loaded machine.
-  std::string id = engine.add_task("stopped [[fake:delay_ms=6000]]");
+  // The call would outlast the first tick (due at 3 s) by far, also on a loaded machine.
+  std::string id = engine.add_task("stopped [[fake:delay_ms=30000]]");
   std::string next = engine.add_task("next");
   ASSERT_TRUE(engine.recorder().wait_for_status(id, "processing", 30s, 10));
   ASSERT_EQ(engine.task(id)->progress, 10);
@@ -268,9 +268,11 @@ TEST_P(Interrupted, RunPublishesNothingMoreAndFreesItsSlotWhenTheCallReturns) {
     }
   }
   EXPECT_EQ(engine.recorder().count_of_type("stats"), 1u);
-  // The slot came back only once the call had returned.
+  // The interruption ended the call's transfer, so the slot came back long before the
+  // service would have answered (a loose bound: this is no timing benchmark).
   auto next_start = engine.recorder().updates_of(next).front().at;
-  EXPECT_GT(next_start - interrupted_at, 300ms);
+  EXPECT_LT(next_start - interrupted_at, 5s);
+  EXPECT_EQ(fake_->requests().size(), 2u);
 
   if (GetParam() == Interruption::cancel) {
     EXPECT_EQ(engine.task(id)->status, TaskStatus::cancelled);

@@ -47,18 +47,19 @@ struct Interruption {
   std::string name;
   std::string message_type;
   std::string awaited_type;  // the message that shows the interruption took effect
+  std::string directive;     // how slowly the service answers: 30 s either way
 };
 
 class RunningTaskInterrupted : public GenerationTest,
                                public ::testing::WithParamInterface<Interruption> {};
 
-TEST_P(RunningTaskInterrupted, NothingIsPublishedForItAndItsSlotReturnsAfterTheCall) {
+TEST_P(RunningTaskInterrupted, NothingIsPublishedForItAndItsSlotReturnsAtOnce) {
   const Interruption& how = GetParam();
   start(1);
   auto page = open_page();
-  // The call outlasts the first tick (due at 3 s) by far, also when a busy machine runs the
-  // timer late.
-  std::string id = page->add_task("interrupted [[fake:delay_ms=7000]]");
+  // The call would outlast the first tick (due at 3 s) by far, also when a busy machine runs
+  // the timer late.
+  std::string id = page->add_task("interrupted " + how.directive);
   std::string next = page->add_task("next");
   ASSERT_TRUE(page->read_until(
       [&](const auto&) {
@@ -79,12 +80,14 @@ TEST_P(RunningTaskInterrupted, NothingIsPublishedForItAndItsSlotReturnsAfterTheC
   ASSERT_TRUE(page->read_until_status(next, "completed", 60s));
   page->read_for(300ms);
 
-  // No progress, no outcome and no statistics for the interrupted run; the next task
-  // started only when the call had returned.
+  // No progress, no outcome and no statistics for the interrupted run; its transfer ended,
+  // so the next task started long before the slow answer was due (a loose bound, not a
+  // timing benchmark).
   EXPECT_EQ(messages_about(*page, after, id), 0u);
   EXPECT_EQ(page->count_after(after, "stats"), 1u);  // the next task's
   EXPECT_EQ(page->count_after(0, "stats"), 1u);
-  EXPECT_GT(page->updates_of(next).front().at - interrupted_at, 700ms);
+  EXPECT_LT(page->updates_of(next).front().at - interrupted_at, 5s);
+  EXPECT_EQ(fake_->requests().size(), 2u);
   auto rows = query_rows(db(),
                          "SELECT status || ' ' || progress || ' ' || coalesce(image, '-') "
                          "FROM tasks WHERE id = '" +
@@ -96,9 +99,17 @@ TEST_P(RunningTaskInterrupted, NothingIsPublishedForItAndItsSlotReturnsAfterTheC
   }
 }
 
+constexpr std::string_view kSlowStatus = "[[fake:delay_ms=30000]]";
+// Headers and half of an image at once, the rest 30 s later.
+constexpr std::string_view kStalledBody = "[[fake:stall_ms=30000; parts=image:jpeg:256x256]]";
+
 INSTANTIATE_TEST_SUITE_P(Cases, RunningTaskInterrupted,
-                         ::testing::Values(Interruption{"cancel", "cancel_task", "task_updated"},
-                                           Interruption{"delete", "delete_task", "task_deleted"}),
+                         ::testing::Values(Interruption{"cancel", "cancel_task", "task_updated",
+                                                        std::string(kSlowStatus)},
+                                           Interruption{"cancel_mid_body", "cancel_task",
+                                                        "task_updated", std::string(kStalledBody)},
+                                           Interruption{"delete", "delete_task", "task_deleted",
+                                                        std::string(kSlowStatus)}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
