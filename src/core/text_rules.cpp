@@ -1,5 +1,7 @@
 #include "core/text_rules.hpp"
 
+#include "core/utf8.hpp"
+
 namespace corvid {
 
 namespace {
@@ -8,12 +10,7 @@ constexpr bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-// The Unicode White_Space property: 25 code points.
-constexpr bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using utf8::is_white_space;
 
 // Decodes the code point starting at `text[pos]` of valid UTF-8 and its length in bytes.
 struct Decoded {

@@ -38,13 +38,20 @@ void Broadcaster::unsubscribe(const BroadcastSubscriber* subscriber) {
 
 void Broadcaster::place(ServerMessage message) {
   std::lock_guard lock(mutex_);
-  slots_.push_back(Slot{next_sequence_++, true, std::move(message)});
+  slots_.push_back(Slot{next_sequence_++, true, std::move(message), nullptr});
 }
 
 Broadcaster::Reservation Broadcaster::reserve() {
   std::lock_guard lock(mutex_);
   const std::uint64_t sequence = next_sequence_++;
-  slots_.push_back(Slot{sequence, false, std::nullopt});
+  slots_.push_back(Slot{sequence, false, std::nullopt, nullptr});
+  return Reservation(*this, sequence);
+}
+
+Broadcaster::Reservation Broadcaster::reserve_for(const BroadcastSubscriber* addressee) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t sequence = next_sequence_++;
+  slots_.push_back(Slot{sequence, false, std::nullopt, addressee});
   return Reservation(*this, sequence);
 }
 
@@ -79,9 +86,10 @@ void Broadcaster::drain() {
     for (const Subscription& subscription : subscribers_) {
       if (subscription.first_sequence > slot.sequence)
         continue;
-      if (auto strong = subscription.subscriber.lock())
-        receivers.push_back(std::move(strong));
-      else
+      if (auto strong = subscription.subscriber.lock()) {
+        if (slot.addressee == nullptr || slot.addressee == strong.get())
+          receivers.push_back(std::move(strong));
+      } else
         expired = true;
     }
     if (expired)

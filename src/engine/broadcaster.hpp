@@ -58,6 +58,11 @@ class Broadcaster {
   // under any lock: it moves the message, nothing else.
   void place(ServerMessage message);
   [[nodiscard]] Reservation reserve();
+  // A place whose message goes to `addressee` alone (an answer to one page), in the same
+  // sequence as every other message, so it keeps its order among the broadcasts that page
+  // receives. `addressee` is only compared, never called: a page that is gone, or that
+  // subscribed after this place, receives nothing.
+  [[nodiscard]] Reservation reserve_for(const BroadcastSubscriber* addressee);
   // Serialises and delivers every ready message at the head of the sequence. Returns at once
   // when another thread is delivering: that thread delivers this caller's messages too.
   void drain();
@@ -70,7 +75,8 @@ class Broadcaster {
   struct Slot {
     std::uint64_t sequence = 0;
     bool ready = false;
-    std::optional<ServerMessage> message;  // empty in a ready slot: abandoned
+    std::optional<ServerMessage> message;            // empty in a ready slot: abandoned
+    const BroadcastSubscriber* addressee = nullptr;  // null: every subscriber
   };
   struct Subscription {
     std::weak_ptr<BroadcastSubscriber> subscriber;

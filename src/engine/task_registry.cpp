@@ -19,12 +19,17 @@ TaskRegistry::TaskRegistry(Guarded<TaskStore>& store, Broadcaster& broadcaster,
     : store_(store), broadcaster_(broadcaster) {
   tasks_.reserve(loaded.size());
   order_.reserve(loaded.size());
+  std::size_t prompt_bytes = 0;
+  for (const auto& task : loaded)
+    prompt_bytes += task.prompt.size();
+  corpus_.reserve(loaded.size(), prompt_bytes);
   for (auto& task : loaded) {
     order_.push_back(task.id);
     if (task.image_stored)
       with_image_.insert(task.id);
     std::string id = task.id;
-    tasks_.insert_or_assign(std::move(id), std::move(task));
+    const std::string folded = fold_for_search(task.prompt);
+    corpus_.append(tasks_.insert_or_assign(std::move(id), std::move(task)).first->second, folded);
   }
 }
 
@@ -66,10 +71,12 @@ std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
     broadcaster_.place(TaskAdded{std::move(task)});
   } else {
     queued_id = task.id;
+    const std::string folded = fold_for_search(task.prompt);  // outside the lock
     std::lock_guard lock(mutex_);
     order_.push_back(task.id);
     flags_.insert_or_assign(task.id, std::make_shared<CancelFlag>());
     Task& registered = tasks_.insert_or_assign(task.id, std::move(task)).first->second;
+    corpus_.append(registered, folded);
     broadcaster_.place(TaskAdded{registered});
   }
   adding.unlock();
@@ -192,12 +199,15 @@ bool TaskRegistry::remove(const std::string& id, const std::function<void()>& be
   {
     std::lock_guard lock(mutex_);
     raise_flag(id);
-    if (tasks_.erase(id) == 0)
+    const auto found = tasks_.find(id);
+    if (found == tasks_.end())
       return false;
     {
       std::unique_lock index(with_image_mutex_);
       with_image_.erase(id);
     }
+    corpus_.remove(found->second);
+    tasks_.erase(found);
     std::erase(order_, id);
     auto deleted = store_.lock()->delete_task_row(id);
     if (!deleted)
@@ -233,6 +243,34 @@ std::deque<std::string> TaskRegistry::resume_leftovers() {
   return queued;
 }
 
+namespace {
+// The copy of a task in a list: no image bytes, has_image where there is an image.
+Task list_copy(const Task& task, std::vector<std::string>& without_refs) {
+  Task copy = task;
+  copy.has_image = copy.image_stored || copy.image != nullptr;
+  copy.image.reset();
+  if (!copy.ref_images && is_final(copy.status))
+    without_refs.push_back(copy.id);
+  return copy;
+}
+}  // namespace
+
+TaskPage TaskRegistry::copy_matching_page(std::uint32_t page, std::size_t page_size,
+                                          const TaskFilter& filter,
+                                          std::vector<std::string>& without_refs) {
+  TaskPage result;
+  const PromptQuery query(filter.query.value_or(std::string()));
+  const std::uint64_t skip = (std::uint64_t{page} - 1) * page_size;
+  corpus_.visit_matches_newest_first(query, [&](const Task& task) {
+    if (filter.status && !accepts(*filter.status, task.status))
+      return true;
+    if (result.total++ >= skip && result.tasks.size() < page_size)
+      result.tasks.push_back(list_copy(task, without_refs));
+    return true;
+  });
+  return result;
+}
+
 TaskPage TaskRegistry::copy_page(std::uint32_t page, std::size_t page_size,
                                  std::vector<std::string>& without_refs) {
   TaskPage result;
@@ -245,12 +283,7 @@ TaskPage TaskRegistry::copy_page(std::uint32_t page, std::size_t page_size,
       continue;
     if (found++ < skip)
       continue;
-    Task copy = task->second;
-    copy.has_image = copy.image_stored || copy.image != nullptr;
-    copy.image.reset();
-    if (!copy.ref_images && is_final(copy.status))
-      without_refs.push_back(copy.id);
-    result.tasks.push_back(std::move(copy));
+    result.tasks.push_back(list_copy(task->second, without_refs));
   }
   return result;
 }
@@ -280,6 +313,33 @@ void TaskRegistry::publish_page(std::uint32_t page, std::size_t page_size) {
   }
   read_ref_images(found, without_refs);
   place->fill(TaskList{std::move(found.tasks), found.total, page});
+}
+
+TaskPage TaskRegistry::find_page(std::uint32_t page, std::size_t page_size,
+                                 const TaskFilter& filter) {
+  std::vector<std::string> without_refs;
+  TaskPage found;
+  {
+    std::lock_guard lock(mutex_);
+    found = copy_matching_page(page, page_size, filter, without_refs);
+  }
+  read_ref_images(found, without_refs);
+  return found;
+}
+
+void TaskRegistry::publish_filtered_page(std::uint32_t page, std::size_t page_size,
+                                         TaskFilter filter, const BroadcastSubscriber* asker) {
+  std::vector<std::string> without_refs;
+  std::optional<Broadcaster::Reservation> place;
+  TaskPage found;
+  {
+    std::lock_guard lock(mutex_);
+    found = copy_matching_page(page, page_size, filter, without_refs);
+    place.emplace(broadcaster_.reserve_for(asker));
+  }
+  read_ref_images(found, without_refs);
+  place->fill(
+      TaskList{std::move(found.tasks), found.total, page, std::move(filter.query), filter.status});
 }
 
 TaskPage TaskRegistry::subscribe_with_page(const std::shared_ptr<BroadcastSubscriber>& subscriber,

@@ -18,8 +18,10 @@
 
 #include "core/guarded.hpp"
 #include "core/task.hpp"
+#include "core/text_search.hpp"
 #include "core/ulid.hpp"
 #include "engine/broadcaster.hpp"
+#include "engine/prompt_corpus.hpp"
 #include "store/task_store.hpp"
 
 namespace corvid {
@@ -36,10 +38,17 @@ using SharedCancelFlag = std::shared_ptr<CancelFlag>;
 inline constexpr std::string_view kInterruptedText = "服务重启，任务已中断";
 inline constexpr std::string_view kSaveFailedPrefix = "任务保存失败: ";
 
+// What a search of the history asks for: tasks whose prompt matches the query (when given)
+// and whose status the status filter accepts (when given).
+struct TaskFilter {
+  std::optional<std::string> query;
+  std::optional<TaskStatusFilter> status;
+};
+
 // One page (1-based) of the registry, newest first.
 struct TaskPage {
   std::vector<Task> tasks;  // without image bytes; has_image set where the store holds one
-  std::uint64_t total = 0;  // tasks in the creation order
+  std::uint64_t total = 0;  // tasks in the creation order (of a search: the matching ones)
 };
 
 // Writes "数据库写入失败: {what}: {description}" to standard error as one line, so lines of
@@ -126,6 +135,14 @@ class TaskRegistry {
   // images of final tasks are read from the store after the lock is released; the list keeps
   // its place meanwhile.
   void publish_page(std::uint32_t page, std::size_t page_size);
+  // The tasks that match `filter` (every task for an empty filter), newest first: one page of
+  // them and their number in `total`. The search reads the registry in memory, under its
+  // lock; the reference images of final tasks are read from the store afterwards.
+  TaskPage find_page(std::uint32_t page, std::size_t page_size, const TaskFilter& filter);
+  // Publishes the task_list of find_page() to `asker` alone, in its place among the task
+  // messages, carrying the filter back as the page sent it.
+  void publish_filtered_page(std::uint32_t page, std::size_t page_size, TaskFilter filter,
+                             const BroadcastSubscriber* asker);
   // The first page for a page's greeting, with `subscriber` subscribed in the same hold of
   // the lock: every message placed after this snapshot reaches it, none before.
   TaskPage subscribe_with_page(const std::shared_ptr<BroadcastSubscriber>& subscriber,
@@ -156,6 +173,8 @@ class TaskRegistry {
   TaskPage copy_page(std::uint32_t page, std::size_t page_size,
                      std::vector<std::string>& without_refs);
   void read_ref_images(TaskPage& page, const std::vector<std::string>& ids);
+  TaskPage copy_matching_page(std::uint32_t page, std::size_t page_size, const TaskFilter& filter,
+                              std::vector<std::string>& without_refs);
   void write_row(const Task& task);
   void raise_flag(const std::string& id);
 
@@ -171,6 +190,9 @@ class TaskRegistry {
   // The ids of the held tasks whose image is stored; changed inside the registry lock.
   mutable std::shared_mutex with_image_mutex_;
   std::unordered_set<std::string> with_image_;
+  // The folded prompts in creation order, for searches; its entries point into tasks_, whose
+  // elements never move, and remove() drops a task's entry before the task.
+  PromptCorpus corpus_;
 };
 
 }  // namespace corvid

@@ -27,10 +27,12 @@ enum class Key : std::uint8_t {
   api_key,
   api_url,
   max_concurrent,
+  query,
+  status,
 };
-constexpr std::array<std::string_view, 12> key_names = {
-    "type",    "mode", "prompt",    "resolution", "aspect_ratio", "ref_images",
-    "task_id", "page", "prompt_id", "api_key",    "api_url",      "max_concurrent",
+constexpr std::array<std::string_view, 14> key_names = {
+    "type", "mode",      "prompt",  "resolution", "aspect_ratio",   "ref_images", "task_id",
+    "page", "prompt_id", "api_key", "api_url",    "max_concurrent", "query",      "status",
 };
 
 std::optional<Key> find_key(std::string_view name) {
@@ -308,6 +310,18 @@ bool take_mode(FieldValue& field, TaskMode& out) {
   return true;
 }
 
+bool take_status_filter(FieldValue& field, std::optional<TaskStatusFilter>& out) {
+  std::optional<std::string> text;
+  if (!take_optional(field, text)) {
+    return false;
+  }
+  if (!text) {
+    return true;
+  }
+  out = status_filter_from_text(*text);
+  return out.has_value();
+}
+
 std::optional<ClientMessage> build_message(Fields& fields) {
   const auto field = [&fields](Key key) -> FieldValue& {
     return fields[static_cast<std::size_t>(key)];
@@ -336,7 +350,8 @@ std::optional<ClientMessage> build_message(Fields& fields) {
     }
   } else if (type == "get_task_list") {
     GetTaskList m;
-    if (take_optional(field(Key::page), m.page)) {
+    if (take_optional(field(Key::page), m.page) && take_optional(field(Key::query), m.query) &&
+        take_status_filter(field(Key::status), m.status)) {
       return m;
     }
   } else if (type == "save_prompt") {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/task.hpp"
+#include "core/text_search.hpp"
 
 namespace corvid {
 
@@ -34,8 +35,14 @@ struct DeleteTask {
 
   friend bool operator==(const DeleteTask&, const DeleteTask&) = default;
 };
+// With a query or a status filter (either one given), the list is of the matching tasks and
+// goes to the asking page alone; without them, the whole history to every page.
 struct GetTaskList {
   std::optional<std::uint32_t> page;
+  std::optional<std::string> query = std::nullopt;
+  std::optional<TaskStatusFilter> status = std::nullopt;
+
+  bool filtered() const { return query || status; }
 
   friend bool operator==(const GetTaskList&, const GetTaskList&) = default;
 };

@@ -124,6 +124,15 @@ void write_message(std::string& out, const TaskList& m) {
   append_decimal(out, m.total);
   out.append(R"(,"page":)");
   append_decimal(out, m.page);
+  if (m.query) {
+    out.append(R"(,"query":)");
+    append_json_string(out, *m.query);
+  }
+  if (m.status) {
+    out.append(R"(,"status":")");
+    out.append(to_text(*m.status));
+    out.push_back('"');
+  }
   out.push_back('}');
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/task.hpp"
+#include "core/text_search.hpp"
 
 namespace corvid {
 
@@ -23,6 +25,10 @@ struct TaskList {
   std::vector<Task> tasks;
   std::uint64_t total = 0;
   std::uint32_t page = 1;
+  // The filter of a search, echoed as the page sent it; each written only when given, so the
+  // list of the whole history is what it always was.
+  std::optional<std::string> query = std::nullopt;
+  std::optional<TaskStatusFilter> status = std::nullopt;
 };
 struct ConfigMessage {
   std::string api_key;  // already masked for pages

@@ -77,4 +77,9 @@ std::expected<void, std::string> run_statement(sqlite3* db, std::string_view sql
   });
 }
 
+// Runs a statement that takes no parameters and returns no rows.
+inline std::expected<void, std::string> execute(sqlite3* db, std::string_view sql) {
+  return run_statement(db, sql, [](Statement&) {});
+}
+
 }  // namespace corvid

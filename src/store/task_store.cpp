@@ -84,10 +84,6 @@ constexpr std::string_view kCountWeek =
     "SELECT COUNT(*) FROM tasks WHERE status = 'completed' AND created_at >= strftime('%s', "
     "'now', '-7 days')";
 
-StoreResult<void> execute(sqlite3* db, std::string_view sql) {
-  return run_statement(db, sql, [](Statement&) {});
-}
-
 // The start-up load orders by `created_at`, which each row stores after its images
 // (megabytes of text in chains of overflow pages). Pointer-map pages (auto_vacuum) let SQLite
 // step over such a chain without reading it, and 32 KiB pages make the chains 8 times

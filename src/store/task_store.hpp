@@ -62,6 +62,11 @@ class TaskStore {
 
   // The page's saved prompts, on the same connection (saved_prompts.cpp).
   StoreResult<void> insert_saved_prompt(std::string_view id, std::string_view prompt);
+  // Saves the prompt as a new entry in place of every entry holding the same bytes, in one
+  // transaction; returns the ids of the entries it replaced, oldest first. On an error
+  // nothing has changed.
+  StoreResult<std::vector<std::string>> replace_saved_prompt(std::string_view id,
+                                                             std::string_view prompt);
   StoreResult<std::int64_t> saved_prompt_created_at(std::string_view id);
   StoreResult<void> delete_saved_prompt(std::string_view id);
   // Newest first (same second: newest insertion first); rows of unexpected types are left out.

@@ -18,8 +18,8 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
-boost::asio::awaitable<void> dispatch_client_message(ServerContext& context,
-                                                     ClientMessage& message) {
+boost::asio::awaitable<void> dispatch_client_message(ServerContext& context, ClientMessage& message,
+                                                     const BroadcastSubscriber* asker) {
   AppState& state = *context.state;
   if (auto* request = std::get_if<AddTask>(&message)) {
     std::optional<std::string> id = add_task(state, context.ids, std::move(*request));
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> dispatch_client_message(ServerContext& context,
                    delete_task(state, *context.images, *context.thumbnails,
                                context.failed_thumbnails, m);
                  },
-                 [&](const GetTaskList& m) { get_task_list(state, m); },
+                 [&](GetTaskList& m) { get_task_list(state, std::move(m), asker); },
                  [&](const SavePrompt& m) { save_prompt(state, context.ids, m); },
                  [&](const DeletePrompt& m) { delete_prompt(state, m); },
                  [&](const GetPrompts&) { get_prompts(state); },

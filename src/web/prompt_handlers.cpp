@@ -9,13 +9,16 @@ void save_prompt(AppState& state, UlidGenerator& ids, const SavePrompt& request)
   SavedPrompt saved{ids.next(), request.prompt, 0};
   {
     auto store = state.store.lock();
-    auto inserted = store->insert_saved_prompt(saved.id, saved.prompt);
-    if (!inserted) {
+    auto replaced = store->replace_saved_prompt(saved.id, saved.prompt);
+    if (!replaced) {
       // No prompt_saved: the page would say "已收藏" for a prompt that is not kept.
-      report_write_failure("收藏提示词 " + saved.id, inserted.error());
+      report_write_failure("收藏提示词 " + saved.id, replaced.error());
       return;
     }
     saved.created_at = store->saved_prompt_created_at(saved.id).value_or(0);
+    // The library never holds a text twice: the older entries go, the new one comes first.
+    for (std::string& old_id : *replaced)
+      state.broadcaster.place(PromptDeleted{std::move(old_id)});
     state.broadcaster.place(PromptSaved{std::move(saved)});
   }
   state.broadcaster.drain();

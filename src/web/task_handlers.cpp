@@ -31,9 +31,14 @@ void delete_task(AppState& state, ImageCache& images, ImageCache& thumbnails,
   });
 }
 
-void get_task_list(AppState& state, const GetTaskList& request) {
+void get_task_list(AppState& state, GetTaskList request, const BroadcastSubscriber* asker) {
   const std::uint32_t page = request.page.value_or(1) == 0 ? 1 : request.page.value_or(1);
-  state.registry.publish_page(page, kTaskPageSize);
+  if (!request.filtered()) {
+    state.registry.publish_page(page, kTaskPageSize);
+    return;
+  }
+  state.registry.publish_filtered_page(page, kTaskPageSize,
+                                       TaskFilter{std::move(request.query), request.status}, asker);
 }
 
 }  // namespace corvid

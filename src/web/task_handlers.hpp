@@ -24,7 +24,8 @@ void cancel_task(AppState& state, const CancelTask& request);
 // told of the deletion no longer gets either. An unknown id publishes nothing.
 void delete_task(AppState& state, ImageCache& images, ImageCache& thumbnails,
                  FailedThumbnails& failed_thumbnails, const DeleteTask& request);
-// Publishes task_list for the page (absent or 0: page 1).
-void get_task_list(AppState& state, const GetTaskList& request);
+// Publishes task_list for the page (absent or 0: page 1). With a query or a status filter the
+// list is of the matching tasks and goes to `asker` alone, with the filter carried back.
+void get_task_list(AppState& state, GetTaskList request, const BroadcastSubscriber* asker);
 
 }  // namespace corvid

@@ -106,8 +106,8 @@ asio::awaitable<void> WebSession::read_messages() {
         // connection's strand they would hold up this page's writes meanwhile, and a page
         // that sends many messages would fall behind its broadcasts and be dropped.
         auto handling =
-            asio::co_spawn(context_->blocking_pool, dispatch_client_message(*context_, *message),
-                           asio::use_awaitable);
+            asio::co_spawn(context_->blocking_pool,
+                           dispatch_client_message(*context_, *message, this), asio::use_awaitable);
         co_await std::move(handling);
       }
     }

@@ -237,7 +237,7 @@ TEST_F(SessionTest, SavedPrompts) {
   first.read_json();
 
   std::vector<std::string> ids;
-  for (std::string_view text : {"同一句", "同一句", "", "带\"引号\"\n换行"}) {
+  for (std::string_view text : {"一句", "另一句", "", "带\"引号\"\n换行"}) {
     first.send_json({{"type", "save_prompt"}, {"prompt", text}});
     auto saved = second.read_json();
     first.read_json();

@@ -80,6 +80,15 @@ TEST(WriteServerMessage, WritesEachKindExactly) {
       {"list copy with has_image", TaskList{{list_copy, queued_task()}, 130, 3},
        R"({"type":"task_list","tasks":[)" + completed_head + R"("error":null,"has_image":true},)" +
            queued_json + R"(],"total":130,"page":3})"},
+      {"task list of a search carries its filter back after page",
+       TaskList{{queued_task()}, 1, 2, "Fox \"红\"", TaskStatusFilter::active},
+       R"({"type":"task_list","tasks":[)" + queued_json +
+           R"(],"total":1,"page":2,"query":"Fox \"红\"","status":"active"})"},
+      {"task list of a status filter alone has no query",
+       TaskList{{}, 0, 1, std::nullopt, TaskStatusFilter::failed},
+       R"({"type":"task_list","tasks":[],"total":0,"page":1,"status":"failed"})"},
+      {"task list of an empty query", TaskList{{}, 0, 1, ""},
+       R"({"type":"task_list","tasks":[],"total":0,"page":1,"query":""})"},
       {"empty task list", TaskList{{}, 18446744073709551615ULL, 4294967295U},
        R"({"type":"task_list","tasks":[],"total":18446744073709551615,"page":4294967295})"},
       {"failed task", TaskUpdated{failed},
