@@ -5,6 +5,8 @@
 //
 //   build/bench/bench_gallery [--rounds 20] [--trials 3] [--cold-trials 7]
 //                             [--image ../shared/bench-images/sq2k.jpg]
+#include <signal.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kImages = 60;
+// The client's threads, and nginx's workers: as many, a fixed number whatever the machine.
+constexpr int kClientThreads = 4;
+constexpr int kNginxWorkers = kClientThreads;
 
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,7 +136,7 @@ double measure(std::uint16_t port, int rounds, std::size_t expected_bytes_per_ro
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < kClientThreads; ++i)
     threads.emplace_back([&] { io.run(); });
   std::vector<std::shared_ptr<Fetcher>> fetchers;
   for (int i = 0; i < kImages; ++i) {
@@ -190,9 +195,39 @@ void wait_listening(std::uint16_t port) {
   throw std::runtime_error("nginx did not start listening");
 }
 
-}  // namespace
+// nginx in the foreground ("daemon off"), as this program's child, with the temporary prefix
+// and configuration of its own. It is ended as nginx means to be, by SIGQUIT to its master,
+// which stops its workers and waits for them before it exits: SIGKILL would end the master
+// alone and leave the workers running.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& prefix)
+      : process_(
+            corvid::test::ChildProcess::start({.working_dir = prefix,
+                                               .args = {"-p", prefix, "-c", prefix + "/nginx.conf"},
+                                               .env = {},
+                                               .executable = "/usr/sbin/nginx"})) {}
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  ~Nginx() { stop(); }
 
-int main(int argc, char** argv) {
+  // Waits up to 10 s for the master to end after SIGQUIT, then kills it, saying so: its
+  // workers may then be left.
+  void stop() {
+    if (!process_.running())
+      return;
+    ::kill(process_.pid(), SIGQUIT);
+    if (!process_.wait_exit(std::chrono::seconds(10))) {
+      std::fprintf(stderr, "nginx did not end within 10 s of SIGQUIT; killing its master\n");
+      process_.kill();
+    }
+  }
+
+ private:
+  corvid::test::ChildProcess process_;
+};
+
+int run(int argc, char** argv) {
   int rounds = 20, trials = 3, cold_trials = 7;
   std::string source = "../shared/bench-images/sq2k.jpg";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -259,7 +294,8 @@ int main(int argc, char** argv) {
   const std::string prefix = dir.path().string();
   corvid::test::write_file(
       dir / "nginx.conf",
-      "worker_processes auto;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
+      "worker_processes " + std::to_string(kNginxWorkers) + ";\npid " + prefix +
+          "/nginx.pid;\nerror_log " + prefix +
           "/nginx-error.log;\ndaemon off;\nevents { worker_connections 1024; }\n"
           "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
           "  client_body_temp_path " +
@@ -271,11 +307,7 @@ int main(int argc, char** argv) {
           "/img/;\n      default_type image/webp;\n"
           "      add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
           "    }\n  }\n}\n");
-  auto nginx =
-      corvid::test::ChildProcess::start({.working_dir = dir.path(),
-                                         .args = {"-p", prefix, "-c", prefix + "/nginx.conf"},
-                                         .env = {},
-                                         .executable = "/usr/sbin/nginx"});
+  Nginx nginx(prefix);
   wait_listening(nginx_port);
   auto server = corvid::test::start_server(dir.path(), {"-c", "0"});
 
@@ -315,6 +347,18 @@ int main(int argc, char** argv) {
       kImages / median(cold_nginx), median(cold_ratios),
       *std::min_element(cold_ratios.begin(), cold_ratios.end()),
       *std::max_element(cold_ratios.begin(), cold_ratios.end()));
-  nginx.kill();
+  nginx.stop();
   return 0;
+}
+
+}  // namespace
+
+// The failure is caught so that the stack unwinds and nginx is stopped on the way out.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_gallery: %s\n", error.what());
+    return 1;
+  }
 }

@@ -44,10 +44,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The services enabled at boot (systemd's wanted units).
-enabled_units() {
-  find /etc/systemd/system -path '*.wants/*' -printf '%f\n' 2>/dev/null | sort -u
-}
+# Services that packages of the test set bring along, each after the package that brings it.
+declare -A tool_services=([nginx-light]=nginx)
 
 if ((${#missing[@]})); then
   sudo=()
@@ -66,15 +64,20 @@ if ((${#missing[@]})); then
       "${sudo[@]}" tee "$policy" >/dev/null
     "${sudo[@]}" chmod 755 "$policy"
   fi
-  before=$(enabled_units)
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # Nor are they started at the next boot: what the install enabled is stopped and disabled.
-  for unit in $(comm -13 <(echo "$before") <(enabled_units)); do
-    echo "disabling $unit, which the install enabled"
-    if [ -d /run/systemd/system ]; then
-      "${sudo[@]}" systemctl disable --now "$unit" || echo "could not stop and disable $unit" >&2
-    else
-      "${sudo[@]}" deb-systemd-helper disable "$unit" || echo "could not disable $unit" >&2
+  # Nor are they started at the next boot.
+  for p in "${missing[@]}"; do
+    service=${tool_services[$p]:-}
+    [ -n "$service" ] || continue
+    echo "disabling the $service service that $p installed (the benchmark runs its own)"
+    if command -v systemctl >/dev/null 2>&1; then
+      now=()
+      [ -d /run/systemd/system ] && now=(--now)
+      "${sudo[@]}" systemctl disable "${now[@]}" --quiet "$service.service" ||
+        echo "could not disable $service.service" >&2
+    fi
+    if [ -x "/etc/init.d/$service" ]; then
+      "${sudo[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || echo "could not disable /etc/init.d/$service" >&2
     fi
   done
   if ((own_policy)); then
