@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, submitPrompt } from './support/fixture'
+import { System, card, greeted, submitPrompt } from './support/fixture'
 
 const PASSWORD = '乌鸦 & key=1+ 长一点'
 
@@ -41,7 +41,7 @@ describe('access password', () => {
   it('the right password opens the page with a strict, script-proof session cookie', async () => {
     await passwordField().fill(PASSWORD)
     await page.getByRole('button', { name: '进入' }).click()
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     expect(new URL(page.url()).pathname).toBe('/')
     const cookies = await page.context().cookies()
     expect(cookies.map((c) => [c.name, c.httpOnly, c.sameSite, c.path])).toEqual([['corvid_session', true, 'Strict', '/']])
@@ -58,7 +58,7 @@ describe('access password', () => {
       if (/\/api\/task_(image|thumb)\//.test(response.url())) imageAnswers.push(response.status())
     })
     await page.reload()
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     const image = card(page, '门后的乌鸦').locator('img')
     await image.waitFor()
     await page.waitForFunction((element) => (element as HTMLImageElement).naturalWidth > 0, await image.elementHandle())
@@ -73,7 +73,7 @@ describe('access password', () => {
     await page.waitForURL((url) => url.pathname === '/login', { timeout: 20000 })
     await passwordField().fill(PASSWORD)
     await page.getByRole('button', { name: '进入' }).click()
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     await card(page, '门后的乌鸦').waitFor()
   })
 })

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { System, card, submitPrompt, until } from './support/fixture'
+import { System, card, greeted, submitPrompt, until } from './support/fixture'
 import { launchBrowser } from './support/browser'
 
 let system: System
@@ -23,7 +23,7 @@ describe('connection', () => {
     const sockets: string[] = []
     page.on('websocket', (socket) => sockets.push(socket.url()))
     await page.goto(`${system.server.origin}/`)
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     expect(requested).toEqual([`${system.server.origin}/`])
     expect(sockets).toEqual([`ws://127.0.0.1:${system.server.port}/ws`])
     expect(await page.getByText('暂无任务').count()).toBe(1)
@@ -72,7 +72,7 @@ describe('connection', () => {
     }
 
     system.server = await system.server.startAgain({ serviceUrl: system.fake.url })
-    await page.getByText('已连接').waitFor({ timeout: 30_000 })
+    await greeted(page, 30_000)
     await card(page, '重连之前的任务').waitFor()
     expect(await page.locator('textarea').inputValue()).toBe('断线时写的')
     expect(pageRequests).toEqual([])
@@ -99,12 +99,12 @@ describe('connection', () => {
     try {
       const page = await browser.context.newPage()
       await page.goto(`${system.server.origin}/`)
-      await page.getByText('已连接').waitFor()
+      await greeted(page)
       await page.evaluate(() => ((window as unknown as { kept: boolean }).kept = true))
       await page.goto(`${system.server.origin}/api/task_image/none`)
       // A page from the cache fires no load event.
       await page.goBack({ waitUntil: 'commit' })
-      await page.getByText('已连接').waitFor()
+      await greeted(page)
       expect(await page.evaluate(() => (window as unknown as { kept?: boolean }).kept)).toBe(true)
       const other = await system.openPage()
       await submitPrompt(other, '回到缓存页面之后提交的')

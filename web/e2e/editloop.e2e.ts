@@ -3,7 +3,7 @@
 import { rmSync } from 'node:fs'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, submitPrompt, toast, until } from './support/fixture'
+import { System, card, greeted, submitPrompt, toast, until } from './support/fixture'
 import { CorvidServer } from './support/system'
 
 let system: System
@@ -25,7 +25,7 @@ beforeAll(async () => {
   )
   await system.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: system.server.origin })
   await page.goto(`${system.server.origin}/`)
-  await page.getByText('已连接').waitFor()
+  await greeted(page)
 })
 /** A working directory that a restarted server took over and that no one else removes. */
 let takenOverDir: string | null = null
@@ -93,7 +93,7 @@ describe('continue editing', () => {
 
   it('the viewer adds a stored result after a reload, read from the image route', async () => {
     await page.reload()
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     const result = card(page, '乌鸦的原图')
     const id = (await result.getAttribute('data-task-id'))!
     await result.locator('img').first().click()
@@ -275,7 +275,7 @@ describe('retry and the reason of a failure', () => {
     await submitPrompt(page, '失败的原因')
     await card(page, '失败的原因').getByText('失败', { exact: true }).waitFor()
     await page.reload()
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     const error = card(page, '失败的原因').getByTestId('task-error')
     expect(await error.innerText()).toBe('API 错误: 503 Service Unavailable')
     expect(await error.getAttribute('title')).toBe('API 错误: 503 Service Unavailable')
@@ -313,7 +313,7 @@ describe('retry and the reason of a failure', () => {
       port,
       dir,
     })
-    await page.getByText('已连接').waitFor({ timeout: 10000 })
+    await greeted(page, 10000)
     await card(page, '失败的原因').hover()
     expect(await card(page, '失败的原因').getByRole('button', { name: '重试' }).isDisabled()).toBe(false)
   })

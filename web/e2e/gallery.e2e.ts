@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, toast, until } from './support/fixture'
+import { System, card, greeted, toast, until } from './support/fixture'
 
 let system: System
 let page: Page
@@ -50,7 +50,7 @@ describe('gallery', () => {
       if (r.url().includes('/api/task_')) imageRequests.push(r.url())
     })
     await fresh.goto(`${system.server.origin}/`)
-    await fresh.getByText('已连接').waitFor()
+    await greeted(fresh)
     await until(async () => (await fresh.locator('article').count()) === 60, '60 cards')
     expect(await fresh.getByText('累计 65 张').count()).toBe(1)
     const sources = await fresh.locator('article img').evaluateAll((images) =>

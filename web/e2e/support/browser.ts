@@ -24,6 +24,32 @@ export interface TestBrowser {
   close(): Promise<void>
 }
 
+/**
+ * Runs in every page before the page's own scripts: notes, for each WebSocket the page opens,
+ * the types of the messages it has received (`window.receivedTypes`, one list per socket, in
+ * the order they were opened). The page's own handler of a message runs in the same task as
+ * this listener, so a test that reads the list has the page's state from those messages too.
+ */
+function noteReceivedTypes() {
+  const seen = window as unknown as { receivedTypes: string[][] }
+  seen.receivedTypes = []
+  const Native = window.WebSocket
+  window.WebSocket = class extends Native {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols)
+      const types: string[] = []
+      seen.receivedTypes.push(types)
+      this.addEventListener('message', (event) => {
+        try {
+          types.push(String((JSON.parse(String(event.data)) as { type?: unknown }).type))
+        } catch {
+          types.push('')
+        }
+      })
+    }
+  }
+}
+
 /** A headless Chromium with a fresh profile of its own, removed again on close. */
 export async function launchBrowser(
   options: { width?: number; height?: number; extraArgs?: string[]; backForwardCache?: boolean } = {},
@@ -38,6 +64,7 @@ export async function launchBrowser(
     // Playwright turns the back-forward cache off unless asked to leave it on.
     ignoreDefaultArgs: options.backForwardCache ? ['--disable-back-forward-cache'] : undefined,
   })
+  await context.addInitScript(noteReceivedTypes)
   return {
     context,
     async close() {

@@ -20,7 +20,7 @@ export class System {
     return new System(fake, server, browser)
   }
 
-  /** A new tab on the page, once it shows the connection as open. */
+  /** A new tab on the page, once it has been greeted (see greeted()). */
   async openPage(init?: () => void): Promise<Page> {
     const page = await this.browser.context.newPage()
     if (init) await page.addInitScript(init)
@@ -28,7 +28,7 @@ export class System {
       throw error
     })
     await page.goto(`${this.server.origin}/`)
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     return page
   }
 
@@ -37,6 +37,27 @@ export class System {
     await this.server.stop()
     await this.fake.stop()
   }
+}
+
+/** What the server greets a page with on every connection, in one batch. */
+const GREETING = ['task_list', 'config', 'stats']
+
+/**
+ * Waits until the page shows its connection open and has taken in the server's greeting on it:
+ * the first page of tasks, the configuration and the statistics. "已连接" alone shows as soon
+ * as the WebSocket opens, before any of them has arrived. After a reconnection, wait for the
+ * page to show the lost connection first, or the earlier connection's greeting counts.
+ */
+export async function greeted(page: Page, timeout = 15_000): Promise<void> {
+  await page.getByText('已连接').waitFor({ timeout })
+  await page.waitForFunction(
+    (greeting) => {
+      const latest = (window as unknown as { receivedTypes?: string[][] }).receivedTypes?.at(-1) ?? []
+      return greeting.every((type) => latest.includes(type))
+    },
+    GREETING,
+    { timeout, polling: 50 },
+  )
 }
 
 export function card(page: Page, prompt: string) {
