@@ -52,14 +52,7 @@ void HttpServer::accept_next() {
       asio::make_strand(io_),
       [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (!ec) {
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          auto session = std::make_shared<HttpSession>(boost::beast::tcp_stream(std::move(socket)),
-                                                       self->context_);
-          const auto executor = session->executor();
-          // A connection that fails in an unexpected way (out of memory) is simply dropped.
-          asio::co_spawn(
-              executor, [session]() { return session->run(); }, [](std::exception_ptr) {});
+          self->serve(std::move(socket));
         } else if (ec == asio::error::operation_aborted) {
           return;  // the acceptor was closed
         } else {
@@ -68,6 +61,23 @@ void HttpServer::accept_next() {
         }
         self->accept_next();
       });
+}
+
+void HttpServer::serve(tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec)
+    return;  // already gone
+  std::optional<ConnectionCounts::Slot> slot = connections_->try_open(peer.address());
+  if (!slot)
+    return;  // the socket closes here
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<HttpSession>(boost::beast::tcp_stream(std::move(socket)),
+                                               context_, std::move(*slot));
+  const auto executor = session->executor();
+  // A connection that fails in an unexpected way (out of memory) is simply dropped.
+  asio::co_spawn(
+      executor, [session]() { return session->run(); }, [](std::exception_ptr) {});
 }
 
 void HttpServer::retry_accept_after(const boost::system::error_code& error) {

@@ -21,11 +21,14 @@
 
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
+#include "web/connection_counts.hpp"
 #include "web/server_context.hpp"
 
 namespace corvid {
 
 // The listening socket and its accept loop; every connection runs on its own strand.
+// A connection from an address that already has ConnectionCounts::kMaxPerAddress open is
+// closed as soon as it is accepted.
 //
 // An accept that fails (out of file descriptors, most often) is retried after a pause:
 // retried at once, a pending connection the process cannot take would make the loop spin on
@@ -52,12 +55,15 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static constexpr std::chrono::seconds kAcceptErrorLogInterval{1};
 
   void accept_next();
+  // Runs an HttpSession on an accepted connection, or closes it when its address has too many.
+  void serve(boost::asio::ip::tcp::socket socket);
   // Logs (at most once per interval) and accepts again after the pause.
   void retry_accept_after(const boost::system::error_code& error);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<ServerContext> context_;
+  std::shared_ptr<ConnectionCounts> connections_ = std::make_shared<ConnectionCounts>();
   // Only one accept or retry is pending at a time, so these need no lock.
   boost::asio::steady_timer retry_timer_;
   std::optional<std::chrono::steady_clock::time_point> last_error_logged_;

@@ -86,8 +86,9 @@ responses::ImageCaching HttpSession::image_caching() const {
                                                 : responses::ImageCaching::shared;
 }
 
-HttpSession::HttpSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context)
-    : stream_(std::move(stream)), context_(std::move(context)) {}
+HttpSession::HttpSession(beast::tcp_stream stream, std::shared_ptr<ServerContext> context,
+                         ConnectionCounts::Slot slot)
+    : stream_(std::move(stream)), context_(std::move(context)), slot_(std::move(slot)) {}
 
 std::optional<http::message_generator> HttpSession::refusal_without_session(
     const HttpRequest& request, RouteKind kind, bool get_or_head) {
@@ -142,11 +143,14 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
 
 asio::awaitable<void> HttpSession::run() {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream_.expires_after(kRequestTimeout);
+    if (first)
+      stream_.expires_after(context_->first_request_deadline);
+    else
+      stream_.expires_after(kRequestTimeout);
     auto [read_error, read_size] = co_await http::async_read(stream_, buffer, parser, kNoThrow);
     if (read_error) {
       std::optional<http::message_generator> refusal;

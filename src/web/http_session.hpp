@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "web/connection_counts.hpp"
 #include "web/http_types.hpp"
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
@@ -25,13 +26,18 @@ class HttpSession {
  public:
   static constexpr std::size_t kHeaderLimit = 16 * 1024;
   static constexpr std::size_t kBodyLimit = 1024 * 1024;
-  // A connection that has not sent a complete request within this time is closed.
+  // A connection that has not sent a complete request within this time is closed; for its
+  // first request, the shorter ServerContext::first_request_deadline applies, so an idle
+  // connection does not hold a descriptor (and a place of its address) for long.
   static constexpr std::chrono::seconds kRequestTimeout{60};
   // How long, and how much, the rest of a refused request is read before closing.
   static constexpr std::chrono::seconds kLingerTime{2};
   static constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
-  HttpSession(boost::beast::tcp_stream stream, std::shared_ptr<ServerContext> context);
+  // `slot` counts the connection for its address until the session (its WebSocket included)
+  // ends.
+  HttpSession(boost::beast::tcp_stream stream, std::shared_ptr<ServerContext> context,
+              ConnectionCounts::Slot slot);
 
   boost::asio::awaitable<void> run();
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -50,6 +56,7 @@ class HttpSession {
 
   boost::beast::tcp_stream stream_;
   std::shared_ptr<ServerContext> context_;
+  ConnectionCounts::Slot slot_;
 };
 
 }  // namespace corvid

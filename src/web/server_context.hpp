@@ -28,6 +28,8 @@ namespace corvid {
 struct ServerContext {
   // How long a page may take to accept one message before it is closed.
   static constexpr std::chrono::milliseconds kSendDeadline{60'000};
+  // How long a new connection may take to send its first whole request before it is closed.
+  static constexpr std::chrono::milliseconds kFirstRequestDeadline{10'000};
   // How many bytes of messages a page may leave unsent before it is closed.
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{512} * 1024 * 1024;
   // The thumbnails of many gallery pages (what one weighs: bench/README.md, bench_thumbnails).
@@ -53,11 +55,19 @@ struct ServerContext {
   boost::asio::thread_pool blocking_pool{4};
   std::chrono::milliseconds send_deadline = page_send_deadline();
   std::size_t max_queued_bytes = page_queue_byte_limit();
+  std::chrono::milliseconds first_request_deadline = first_request_deadline_setting();
 
   // kSendDeadline, or CORVID_SEND_TIMEOUT_MS (a positive whole number) for tests.
   static std::chrono::milliseconds page_send_deadline() {
     const auto milliseconds = positive_number_from_environment("CORVID_SEND_TIMEOUT_MS");
     return milliseconds ? std::chrono::milliseconds(*milliseconds) : kSendDeadline;
+  }
+
+  // kFirstRequestDeadline, or CORVID_FIRST_REQUEST_TIMEOUT_MS (a positive whole number) for
+  // tests.
+  static std::chrono::milliseconds first_request_deadline_setting() {
+    const auto milliseconds = positive_number_from_environment("CORVID_FIRST_REQUEST_TIMEOUT_MS");
+    return milliseconds ? std::chrono::milliseconds(*milliseconds) : kFirstRequestDeadline;
   }
 
   // kMaxQueuedBytes, or CORVID_MAX_QUEUED_BYTES (a positive whole number) for tests.

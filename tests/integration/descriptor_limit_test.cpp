@@ -41,7 +41,8 @@ LimitedServer start_limited(const TempDir& dir, rlim_t soft, rlim_t hard) {
       ChildProcess::start({.working_dir = dir.path(),
                            .args = {"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
                                     CORVID_EXE, "-port", "0", "-c", "0"},
-                           .env = {},
+                           // The idle connections are to stay for the whole test.
+                           .env = {{"CORVID_FIRST_REQUEST_TIMEOUT_MS", "600000"}},
                            .executable = "/usr/bin/prlimit"});
   const auto port = process.wait_for_port();
   if (!port)
@@ -78,10 +79,13 @@ long cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+// From 127.0.0.2 to 127.0.0.6 in turn: the server takes at most 256 connections from one
+// address, and these are to take more than a thousand descriptors.
 std::vector<std::unique_ptr<RawConnection>> hold_idle(std::uint16_t port, int count) {
+  const char* const sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < count; ++i)
-    held.push_back(std::make_unique<RawConnection>(port));
+    held.push_back(std::make_unique<RawConnection>(port, sources[i % std::size(sources)]));
   return held;
 }
 

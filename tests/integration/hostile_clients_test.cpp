@@ -125,9 +125,10 @@ TEST_F(HostileClients, ConnectionFloodsLeaveNothingBehind) {
   ASSERT_GT(baseline, 0);
 
   {
-    std::vector<RawConnection> held;  // opened and held, silent
+    // Opened and held, silent; from two addresses, as one address may hold at most 256.
+    std::vector<RawConnection> held;
     for (int i = 0; i < 400; ++i)
-      held.emplace_back(port());
+      held.emplace_back(port(), i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
     for (int i = 0; i < 300; ++i) {  // opened and closed at once, or reset
       RawConnection dropped(port());
       if (i % 2 == 0)

@@ -15,10 +15,13 @@
 // descriptors, and read-only views of a corvid.db.
 namespace corvid::test {
 
-// A blocking TCP connection to 127.0.0.1:port. Closed (or reset) when it goes away.
+// A blocking TCP connection to 127.0.0.1:port, from `source_address` (another loopback
+// address such as "127.0.0.2", any port) when one is given. Closed (or reset) when it goes
+// away.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);  // throws std::runtime_error when it cannot
+  // Throws std::runtime_error when it cannot.
+  explicit RawConnection(std::uint16_t port, const char* source_address = nullptr);
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&&) = delete;
   ~RawConnection();
