@@ -262,6 +262,11 @@ std::size_t answer_size_limit() {
       .value_or(kDefaultMaxAnswerBytes);
 }
 
+std::size_t answers_in_flight_limit() {
+  return positive_number_from_environment<std::size_t>("CORVID_MAX_ANSWERS_IN_FLIGHT_BYTES")
+      .value_or(kDefaultAnswersInFlightBytes);
+}
+
 std::string ca_file_from_environment() {
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     const char* value = std::getenv(name);
@@ -275,7 +280,8 @@ std::string ca_file_from_environment() {
 HttpClientOptions service_client_options() {
   return HttpClientOptions{.total_limit = request_time_limit(),
                            .max_answer_bytes = answer_size_limit(),
-                           .ca_file = ca_file_from_environment()};
+                           .ca_file = ca_file_from_environment(),
+                           .max_answers_in_flight_bytes = answers_in_flight_limit()};
 }
 
 }  // namespace corvid

@@ -46,6 +46,10 @@ std::chrono::milliseconds request_time_limit();
 // The bound of an answer body: 600 MiB, or CORVID_MAX_ANSWER_BYTES for tests.
 std::size_t answer_size_limit();
 
+// The bound of all answer bodies in flight together: 2 GiB, or
+// CORVID_MAX_ANSWERS_IN_FLIGHT_BYTES for tests.
+std::size_t answers_in_flight_limit();
+
 // The CA certificates to trust, as the curl tool finds them: CURL_CA_BUNDLE, else
 // SSL_CERT_FILE; empty (the built-in roots) when neither is set to a non-empty value.
 std::string ca_file_from_environment();

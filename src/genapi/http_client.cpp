@@ -133,6 +133,30 @@ bool has_content_encoding(CURL* easy) {
 
 struct PostTransfer;
 
+// The memory held by the bodies of every request in flight, against one bound. Only the
+// client's thread touches it (a transfer that holds nothing never reaches it).
+class BodyBudget {
+ public:
+  void set_limit(std::size_t limit) { limit_ = limit; }
+
+  // Makes room for `transfer` to hold `wanted` bytes (its whole body's memory, what it holds
+  // now included). While that and the others would pass the bound, the transfer that would
+  // hold the most is stopped as too large: another one has its body freed at once and is
+  // taken out of libcurl after this round (`evicted`). False when `transfer` itself is the
+  // one: it must stop.
+  bool grow(PostTransfer& transfer, std::size_t wanted);
+  // A transfer that ends or is stopped gives back what it held.
+  void release(PostTransfer& transfer) noexcept;
+  // Transfers stopped for another's sake, to be taken out of libcurl and completed.
+  std::vector<PostTransfer*> take_evicted() { return std::exchange(evicted_, {}); }
+
+ private:
+  std::size_t limit_ = kDefaultAnswersInFlightBytes;
+  std::size_t held_ = 0;
+  std::vector<PostTransfer*> holders_;  // every transfer holding more than nothing
+  std::vector<PostTransfer*> evicted_;
+};
+
 // Runs on the thread that requests a request's stop: marks the transfer and wakes the
 // client's thread, which takes the transfer out. It never blocks.
 struct StopTransfer {
@@ -143,6 +167,8 @@ struct StopTransfer {
 
 // One request in flight. Its address is given to libcurl's callbacks, so it never moves.
 struct PostTransfer {
+  BodyBudget* budget = nullptr;
+  std::size_t budget_held = 0;  // bytes counted for this transfer in `budget`
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
   std::size_t max_error_body_bytes = kDefaultMaxErrorBodyBytes;
   EasyHandle easy;
@@ -166,6 +192,8 @@ struct PostTransfer {
   // Calls the completion once. It is handed over before the call, so one that throws cannot
   // be called twice; what it threw ends here, since the client's thread must go on.
   void finish(HttpReply result) noexcept {
+    if (budget_held != 0)
+      budget->release(*this);  // the body now belongs to the reply
     if (done) {
       auto completion = std::move(done);
       try {
@@ -224,6 +252,9 @@ struct PostTransfer {
       return 0;
     }
     if (length > 0) {
+      if (!budget->grow(*this, static_cast<std::size_t>(length))) {
+        return 0;
+      }
       reply.body.reserve(static_cast<std::size_t>(length));
     }
     return line.size();
@@ -247,8 +278,8 @@ struct PostTransfer {
     auto& transfer = *static_cast<PostTransfer*>(self);
     const std::size_t length = size * count;
     std::string& body = transfer.reply.body;
-    if (transfer.stop_requested.load()) {
-      std::string().swap(body);  // nothing of a stopped request's answer is kept
+    if (transfer.stop_requested.load() || transfer.stopped_by_client) {
+      transfer.drop_body();  // nothing of a stopped request's answer is kept
       return 0;
     }
     const std::size_t bound = transfer.body_bound();
@@ -258,17 +289,33 @@ struct PostTransfer {
       } else {
         transfer.stopped_by_client = kAnswerTooLarge;
       }
-      std::string().swap(body);  // the memory goes back at once, not when the request ends
+      transfer.drop_body();  // the memory goes back at once, not when the request ends
       return 0;
     }
     try {
+      // The body grows as a string would (doubling, up to its bound), but each step is
+      // counted in the shared budget first.
+      if (const std::size_t needed = body.size() + length; needed > body.capacity()) {
+        const std::size_t grown = std::max(needed, std::min(bound, 2 * body.capacity()));
+        if (!transfer.budget->grow(transfer, grown)) {
+          return 0;
+        }
+        body.reserve(grown);
+      }
       body.append(data, length);
     } catch (...) {
       transfer.stopped_by_client = kOutOfMemory;
-      std::string().swap(body);
+      transfer.drop_body();
       return 0;
     }
     return length;
+  }
+
+  // Frees the body's memory and gives it back to the budget.
+  void drop_body() noexcept {
+    std::string().swap(reply.body);
+    if (budget_held != 0)
+      budget->release(*this);
   }
 
   // The outcome once libcurl is done with the transfer.
@@ -299,6 +346,42 @@ struct PostTransfer {
   }
 };
 
+bool BodyBudget::grow(PostTransfer& transfer, std::size_t wanted) {
+  if (wanted <= transfer.budget_held)
+    return true;
+  if (transfer.budget_held == 0)
+    holders_.reserve(holders_.size() + 1);  // may throw: before anything changes
+  for (;;) {
+    const std::size_t others = held_ - transfer.budget_held;
+    if (wanted <= limit_ && others <= limit_ - wanted)
+      break;
+    PostTransfer* largest = nullptr;
+    for (PostTransfer* holder : holders_) {
+      if (holder != &transfer && (largest == nullptr || holder->budget_held > largest->budget_held))
+        largest = holder;
+    }
+    if (largest == nullptr || largest->budget_held <= wanted) {
+      transfer.stopped_by_client = kAnswerTooLarge;
+      transfer.drop_body();
+      return false;
+    }
+    largest->stopped_by_client = kAnswerTooLarge;
+    largest->drop_body();
+    evicted_.push_back(largest);
+  }
+  if (transfer.budget_held == 0)
+    holders_.push_back(&transfer);
+  held_ += wanted - transfer.budget_held;
+  transfer.budget_held = wanted;
+  return true;
+}
+
+void BodyBudget::release(PostTransfer& transfer) noexcept {
+  held_ -= transfer.budget_held;
+  transfer.budget_held = 0;
+  std::erase(holders_, &transfer);
+}
+
 void StopTransfer::operator()() const noexcept {
   transfer->stop_requested.store(true);
   curl_multi_wakeup(multi);
@@ -307,6 +390,7 @@ void StopTransfer::operator()() const noexcept {
 struct HttpClient::Impl {
   MultiHandle multi;
   HttpClientOptions options;
+  BodyBudget bodies;  // only touched by the transfer thread
 
   std::mutex mutex;
   std::vector<std::unique_ptr<PostTransfer>> incoming;  // under `mutex`
@@ -333,6 +417,7 @@ struct HttpClient::Impl {
       remove_stopped();
       int still_running = 0;
       curl_multi_perform(multi.get(), &still_running);
+      remove_evicted();
       try {
         collect_finished();
       } catch (...) {
@@ -384,6 +469,21 @@ struct HttpClient::Impl {
     }
   }
 
+  // Takes out the transfers another one's body pushed out of the budget in the last round
+  // (their bodies are already freed) and completes them with "回应过大".
+  void remove_evicted() noexcept {
+    for (PostTransfer* evicted : bodies.take_evicted()) {
+      CURL* easy = evicted->easy.get();
+      const auto found = running.find(easy);
+      if (found == running.end())
+        continue;
+      curl_multi_remove_handle(multi.get(), easy);
+      std::unique_ptr<PostTransfer> transfer = std::move(found->second);
+      running.erase(found);
+      transfer->fail(transfer->stop_requested.load() ? kCancelled : kAnswerTooLarge);
+    }
+  }
+
   void collect_finished() {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
@@ -432,6 +532,7 @@ struct HttpClient::Impl {
                                                     !equals_ignoring_ascii_case(*scheme, "https")) {
       return std::unexpected(std::string(kOnlyHttp));
     }
+    transfer.budget = &bodies;
     transfer.max_answer_bytes = options.max_answer_bytes;
     transfer.max_error_body_bytes = options.max_error_body_bytes;
     const CURLcode url_code = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -491,6 +592,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   if (!impl->multi) {
     return std::unexpected(std::string("curl_multi_init 失败"));
   }
+  impl->bodies.set_limit(options.max_answers_in_flight_bytes);
   impl->options = std::move(options);
   impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));

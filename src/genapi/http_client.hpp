@@ -50,6 +50,8 @@ struct HttpReply {
 // The largest answer body the client reads: above the largest legal answer (a 512 MiB image
 // as Base64, plus its text).
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{600} << 20;
+// The most bytes all answer bodies being received may hold together.
+inline constexpr std::size_t kDefaultAnswersInFlightBytes = std::size_t{2} << 30;
 // The most of an error status's body that is read: enough for any explanation a service
 // sends, never an image.
 inline constexpr std::size_t kDefaultMaxErrorBodyBytes = std::size_t{64} << 10;
@@ -63,6 +65,10 @@ struct HttpClientOptions {
   // The body of a status outside 200-299 is read up to this many decoded bytes; a longer
   // one stops the transfer and is dropped, the status still counts.
   std::size_t max_error_body_bytes = kDefaultMaxErrorBodyBytes;
+  // The bodies of all requests in flight share this many bytes (of memory they hold). When
+  // one more would pass it, the request holding the most fails with "回应过大", one after
+  // the other until the rest fits: a small answer never pays for a large one.
+  std::size_t max_answers_in_flight_bytes = kDefaultAnswersInFlightBytes;
 };
 
 // The one HTTP client of the process (libcurl's multi interface), shared by all requests:

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,54 @@ TEST_F(ServiceAddressTest, AnEndlessAnswerFailsTheRunAndTheServerGoesOn) {
   EXPECT_LT(endless.body_bytes_sent(), kBound + 40'000'000);
   EXPECT_LT(memory_figure(pid, "VmHWM") - resident_before, kMemoryFactor * kBound);
 
+  update_config(*page_, {{"api_url", fake_->base_url()}, {"api_key", "sk-fake"}});
+  EXPECT_EQ(run_to_end(*page_, "the next task").at("status").as_string(), "completed");
+}
+
+// Four fast endless answers and one slow one at once, each allowed 150 MB, all together
+// 120 MB: whenever one more byte would pass the shared bound the largest body fails, so the
+// fast ones fail one after the other, the slow one, holding little, goes on, and the server
+// never holds much more than the shared bound (five answers of their own bound would be 750 MB).
+TEST_F(ServiceAddressTest, EndlessAnswersAtOnceShareOneBoundAndTheLargestFails) {
+  constexpr std::uint64_t kEach = 150'000'000;
+  constexpr std::uint64_t kTogether = 120'000'000;
+  constexpr int kFast = 4;
+  TcpListener endless(TcpListener::Mode::endless);
+  start({"-url", "http://127.0.0.1:" + std::to_string(endless.port()), "-key", "sk-endless", "-c",
+         std::to_string(kFast + 1)},
+        {{"CORVID_MAX_ANSWER_BYTES", std::to_string(kEach)},
+         {"CORVID_MAX_ANSWERS_IN_FLIGHT_BYTES", std::to_string(kTogether)},
+         {"CORVID_REQUEST_TIMEOUT_MS", "120000"}});
+  const pid_t pid = server_->process.pid();
+  const std::uint64_t resident_before = memory_figure(pid, "VmRSS");
+
+  auto add = [&](const std::string& prompt) {
+    page_->send_json(
+        {{"type", "add_task"}, {"mode", "txt2img"}, {"prompt", prompt}, {"resolution", "1k"}});
+    return std::string(page_->read_until("task_added").at("task").at("id").as_string());
+  };
+  const std::string slow = add(std::string("slow ") + std::string(TcpListener::kSlowMarker));
+  std::vector<std::string> fast;
+  for (int i = 0; i < kFast; ++i)
+    fast.push_back(add("fast " + std::to_string(i)));
+
+  std::map<std::string, std::string> ended;  // id: error
+  while (ended.size() < fast.size()) {
+    const auto update = page_->read_until("task_updated", 60s);
+    const auto& task = update.at("task").as_object();
+    if (task.at("status").as_string() == "failed")
+      ended[std::string(task.at("id").as_string())] = error_of(task);
+  }
+  for (const auto& id : fast)
+    EXPECT_EQ(ended[id], "请求失败: 回应过大") << id;
+  EXPECT_FALSE(ended.contains(slow)) << ended[slow];
+  // Together they passed the shared bound, and each failed long before its own.
+  EXPECT_GT(endless.body_bytes_sent(), kTogether);
+  EXPECT_LT(endless.body_bytes_sent(), kFast * kEach / 2);
+  EXPECT_LT(memory_figure(pid, "VmHWM") - resident_before, kMemoryFactor * kTogether);
+
+  page_->send_json({{"type", "cancel_task"}, {"task_id", slow}});
+  EXPECT_EQ(page_->read_until("task_updated").at("task").at("status").as_string(), "cancelled");
   update_config(*page_, {{"api_url", fake_->base_url()}, {"api_key", "sk-fake"}});
   EXPECT_EQ(run_to_end(*page_, "the next task").at("status").as_string(), "completed");
 }

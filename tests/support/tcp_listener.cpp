@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,8 @@ TcpListener::TcpListener(Mode mode) : mode_(mode) {
 TcpListener::~TcpListener() {
   stopping_.store(true);
   thread_.join();
+  for (std::thread& connection : connection_threads_)
+    connection.join();
   ::close(listen_fd_);
 }
 
@@ -78,6 +81,13 @@ void TcpListener::serve() {
     if (fd < 0)
       continue;
     connections_.fetch_add(1);
+    if (mode_ == Mode::endless) {
+      connection_threads_.emplace_back([this, fd] {
+        serve_connection(fd);
+        ::close(fd);
+      });
+      continue;
+    }
     serve_connection(fd);
     ::close(fd);
   }
@@ -102,8 +112,11 @@ void TcpListener::serve_connection(int fd) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
   if (::send(fd, kHead.data(), kHead.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHead.size()))
     return;
-  const std::vector<char> chunk(1 << 20, 'x');
+  const bool slow = request.find(kSlowMarker) != std::string::npos;
+  const std::vector<char> chunk(slow ? 16 << 10 : 1 << 20, 'x');
   while (wait_writable(fd, stopping_)) {
+    if (slow)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const ssize_t sent = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       continue;

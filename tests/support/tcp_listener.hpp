@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 // A TCP listener on 127.0.0.1 (the system picks the port) standing in for a service that a
 // page pointed the server at. A thread of its own accepts connections one after another:
@@ -12,7 +14,9 @@
 //   record:   keeps every byte that arrives, and closes a connection once a request's headers
 //             are in (so a client fails at once instead of waiting for an answer);
 //   endless:  answers the first request on a connection with "200 OK" and a body that never
-//             ends, until the client stops reading or closes.
+//             ends, until the client stops reading or closes: as fast as it is read, or, for
+//             a request that contains kSlowMarker, 16 KiB every 50 ms. Each connection is
+//             served on a thread of its own, so answers stream at the same time.
 //
 // Everything stops and closes when the object goes away.
 namespace corvid::test {
@@ -20,6 +24,7 @@ namespace corvid::test {
 class TcpListener {
  public:
   enum class Mode { record, endless };
+  static constexpr std::string_view kSlowMarker = "[[slow-endless]]";
 
   explicit TcpListener(Mode mode);  // throws std::runtime_error when it cannot listen
   TcpListener(const TcpListener&) = delete;
@@ -47,6 +52,7 @@ class TcpListener {
   mutable std::mutex mutex_;
   std::string received_;  // under mutex_
   std::thread thread_;
+  std::vector<std::thread> connection_threads_;  // only touched by thread_, then joined
 };
 
 }  // namespace corvid::test
