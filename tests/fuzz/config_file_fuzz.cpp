@@ -1,5 +1,6 @@
-// Any 配置.env content: reading never fails, and the settings it yields survive a rewrite of
-// the file (the page's settings change) and a second start, but for white space at the ends.
+// Any 配置.env content: reading never fails, yields only UTF-8 values (a line that is not UTF-8
+// is passed over alone), and the settings it yields survive a rewrite of the file (the page's
+// settings change) and a second start, but for white space at the ends.
 #include <unistd.h>
 
 #include <cstddef>
@@ -60,10 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   const corvid::PartialConfig file = corvid::read_config_file(scratch.path());
-  if (!corvid::is_valid_utf8(text) && file != corvid::PartialConfig{})
-    fail("a file that is not UTF-8 gave values");
-  if (corvid::is_valid_utf8(text) && file != corvid::parse_config_text(text))
+  if (file != corvid::parse_config_text(text))
     fail("reading the file differs from parsing its text");
+  // A line that is not UTF-8 is passed over alone, so whatever is read is UTF-8.
+  for (const auto& value : {file.api_key, file.api_url, file.access_password})
+    if (value && !corvid::is_valid_utf8(*value))
+      fail("a value read is not UTF-8");
 
   const corvid::RuntimeConfig config = corvid::resolve_config({}, file);
   if (corvid::normalize_api_url(config.api_url) != config.api_url)
