@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "config/runtime_config.hpp"
@@ -66,7 +67,8 @@ bool is_temporary_suffix(std::string_view text) {
 
 }  // namespace
 
-void write_config_file(const RuntimeConfig& config, const std::filesystem::path& file) {
+std::expected<void, std::string> write_config_file(const RuntimeConfig& config,
+                                                   const std::filesystem::path& file) {
   // The new content goes to a temporary file beside the target, which is then renamed over
   // it: a reader (or a crash) sees either the old file or the whole new one. mkstemp
   // creates the file with mode 0600, which the key needs.
@@ -74,12 +76,19 @@ void write_config_file(const RuntimeConfig& config, const std::filesystem::path&
       (file.parent_path() / (temporary_name_prefix(file) + std::string(kTemporarySuffix))).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)
-    return;
-  const bool written = write_all(fd, config_file_content(config)) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  int error = 0;
+  if (!write_all(fd, config_file_content(config)) || ::fsync(fd) != 0)
+    error = errno;
+  if (::close(fd) != 0 && error == 0)
+    error = errno;
+  if (error == 0 && std::rename(temporary.c_str(), file.c_str()) != 0)
+    error = errno;
+  if (error != 0) {
     ::unlink(temporary.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
   }
+  return {};
 }
 
 std::size_t remove_leftover_config_temporaries(const std::filesystem::path& file) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,9 +68,11 @@ RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialCon
 // Rewrites the configuration file atomically (a temporary file in the same directory,
 // renamed over it) with mode 0600, since it holds the key. PORT and MAX_CONCURRENT lines are
 // written only when they differ from the defaults, and an ACCESS_PASSWORD line, last, only
-// when a password is set. Failures are ignored.
-void write_config_file(const RuntimeConfig& config,
-                       const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
+// when a password is set. On failure the file is as it was, no temporary file is left, and
+// the result is the system's description of the step that failed.
+[[nodiscard]] std::expected<void, std::string> write_config_file(
+    const RuntimeConfig& config,
+    const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
 
 // Removes the temporary files that write_config_file leaves beside `file` when the process is
 // killed during a rewrite ("." + the file's name + "." + six letters or digits, as mkstemp

@@ -41,6 +41,11 @@ void Broadcaster::place(ServerMessage message) {
   slots_.push_back(Slot{next_sequence_++, true, std::move(message), nullptr});
 }
 
+void Broadcaster::place_for(ServerMessage message, const BroadcastSubscriber* receiver) {
+  std::lock_guard lock(mutex_);
+  slots_.push_back(Slot{next_sequence_++, true, std::move(message), receiver});
+}
+
 Broadcaster::Reservation Broadcaster::reserve() {
   std::lock_guard lock(mutex_);
   const std::uint64_t sequence = next_sequence_++;

@@ -57,6 +57,9 @@ class Broadcaster {
   // Takes the next place; the message goes out at the next drain(). Cheap enough to call
   // under any lock: it moves the message, nothing else.
   void place(ServerMessage message);
+  // Takes the next place for a message that only `receiver` gets (if it is still subscribed
+  // then): an answer to one page, in order with what every page receives.
+  void place_for(ServerMessage message, const BroadcastSubscriber* receiver);
   [[nodiscard]] Reservation reserve();
   // A place whose message goes to `addressee` alone (an answer to one page), in the same
   // sequence as every other message, so it keeps its order among the broadcasts that page

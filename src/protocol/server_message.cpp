@@ -77,6 +77,9 @@ std::size_t estimated_size(const TaskList& m) {
 std::size_t estimated_size(const ConfigMessage& m) {
   return m.api_key.size() + m.api_url.size();
 }
+std::size_t estimated_size(const ConfigNotSaved& m) {
+  return m.error.size();
+}
 std::size_t estimated_size(const PromptList& m) {
   std::size_t size = 0;
   for (const SavedPrompt& prompt : m.prompts) {
@@ -145,6 +148,12 @@ void write_message(std::string& out, const ConfigMessage& m) {
   append_decimal(out, m.max_concurrent);
   if (m.login_required)
     out.append(R"(,"login_required":true)");
+  out.push_back('}');
+}
+
+void write_message(std::string& out, const ConfigNotSaved& m) {
+  out.append(R"({"type":"config_not_saved","error":)");
+  append_json_string(out, m.error);
   out.push_back('}');
 }
 

@@ -38,6 +38,10 @@ struct ConfigMessage {
   // Written only when true: without a password the message is what it always was.
   bool login_required = false;
 };
+// To the page whose update_config was applied but could not be saved to the file.
+struct ConfigNotSaved {
+  std::string error;  // the system's description of the failed write
+};
 struct PromptList {
   std::vector<SavedPrompt> prompts;
 };
@@ -51,8 +55,9 @@ struct StatsMessage {
   TaskStats stats;
 };
 
-using ServerMessage = std::variant<TaskAdded, TaskUpdated, TaskDeleted, TaskList, ConfigMessage,
-                                   PromptList, PromptSaved, PromptDeleted, StatsMessage>;
+using ServerMessage =
+    std::variant<TaskAdded, TaskUpdated, TaskDeleted, TaskList, ConfigMessage, ConfigNotSaved,
+                 PromptList, PromptSaved, PromptDeleted, StatsMessage>;
 
 // A message serialised once and shared, immutable, by every connection that sends it.
 using SharedFrame = std::shared_ptr<const std::string>;

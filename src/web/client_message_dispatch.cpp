@@ -42,7 +42,7 @@ boost::asio::awaitable<void> dispatch_client_message(ServerContext& context, Cli
                  [&](const SavePrompt& m) { save_prompt(state, context.ids, m); },
                  [&](const DeletePrompt& m) { delete_prompt(state, m); },
                  [&](const GetPrompts&) { get_prompts(state); },
-                 [&](const UpdateConfig& m) { update_config(state, m); },
+                 [&](const UpdateConfig& m) { update_config(state, m, asker); },
              },
              message);
 }

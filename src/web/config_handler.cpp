@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/console.hpp"
 #include "genapi/service_address.hpp"
 
 namespace corvid {
@@ -15,7 +16,8 @@ ConfigMessage live_config(AppState& state) {
   return message;
 }
 
-void update_config(AppState& state, const UpdateConfig& request) {
+void update_config(AppState& state, const UpdateConfig& request,
+                   const BroadcastSubscriber* sender) {
   {
     // Both locks are held to the end of this block, so updates from two pages apply, publish
     // and write one after the other, each with the values it saw.
@@ -39,11 +41,15 @@ void update_config(AppState& state, const UpdateConfig& request) {
       state.scheduler_wakeup.give();
     }
     RuntimeConfig live{*key, *url, state.port, state.max_concurrent.load(), state.access_password};
-    // The file is written first, so a page that sees the new config knows it is saved.
-    write_config_file(live);
+    // The file is written first, so a page that sees the new config knows whether it is saved.
+    const auto written = write_config_file(live);
+    if (!written)
+      console::print_error_line("配置文件写入失败: ", written.error());
     // Placed in order under the locks; serialised and sent after they are released.
     state.broadcaster.place(ConfigMessage{mask_api_key(live.api_key), live.api_url,
                                           live.max_concurrent, !live.access_password.empty()});
+    if (!written && sender != nullptr)
+      state.broadcaster.place_for(ConfigNotSaved{written.error()}, sender);
   }
   state.broadcaster.drain();
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,7 +53,7 @@ TEST_F(WriteConfigFile, WritesKeyAndUrlAndOnlyNonDefaultNumbers) {
       {65535, 1, "PORT=65535\nMAX_CONCURRENT=1\n"},
   };
   for (const auto& c : cases) {
-    write_config_file(config(c.port, c.limit), file);
+    ASSERT_TRUE(write_config_file(config(c.port, c.limit), file));
     EXPECT_EQ(test::read_file(file),
               "API_KEY=sk-123\nAPI_URL=http://h:1/v1beta/models/"
               "gemini-3-pro-image-preview:generateContent\n" +
@@ -63,9 +66,10 @@ TEST_F(WriteConfigFile, WritesKeyAndUrlAndOnlyNonDefaultNumbers) {
 
 TEST_F(WriteConfigFile, WritesValuesAsTheyAre) {
   RuntimeConfig odd{.api_key = "a=b \"c\"", .api_url = "x", .port = 3004, .max_concurrent = 3};
-  write_config_file(odd, file);
+  ASSERT_TRUE(write_config_file(odd, file));
   EXPECT_EQ(test::read_file(file), "API_KEY=a=b \"c\"\nAPI_URL=x\n");
-  write_config_file({.api_key = "", .api_url = "", .port = 3004, .max_concurrent = 3}, file);
+  ASSERT_TRUE(
+      write_config_file({.api_key = "", .api_url = "", .port = 3004, .max_concurrent = 3}, file));
   EXPECT_EQ(test::read_file(file), "API_KEY=\nAPI_URL=\n");
 }
 
@@ -83,7 +87,8 @@ TEST_F(WriteConfigFile, ValuesStopAtTheirFirstLineFeedAndReadBackAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_line);
-    write_config_file({.api_key = c.key, .api_url = "x", .port = 3004, .max_concurrent = 3}, file);
+    ASSERT_TRUE(write_config_file(
+        {.api_key = c.key, .api_url = "x", .port = 3004, .max_concurrent = 3}, file));
     EXPECT_EQ(test::read_file(file), c.file_line + "API_URL=x\n");
     EXPECT_EQ(read_config_file(file).api_key, c.read_back);
   }
@@ -105,7 +110,7 @@ TEST_F(WriteConfigFile, KeepsTheAccessPasswordAsTheLastLine) {
     SCOPED_TRACE(c.tail);
     RuntimeConfig written = config(8080, 20);
     written.access_password = c.password;
-    write_config_file(written, file);
+    ASSERT_TRUE(write_config_file(written, file));
     EXPECT_EQ(test::read_file(file), head + "PORT=8080\nMAX_CONCURRENT=20\n" + c.tail);
     EXPECT_EQ(resolve_config({}, read_config_file(file)).access_password,
               c.password.substr(0, c.password.find('\n')));
@@ -116,7 +121,7 @@ TEST_F(WriteConfigFile, ReplacesAnExistingFileWithAPrivateOneAndLeavesNoTemporar
   test::write_file(file, "# my settings\nAPI_KEY=old\nHOST=x\n");
   fs::permissions(file, fs::perms(0644));
 
-  write_config_file(config(3004, 3), file);
+  ASSERT_TRUE(write_config_file(config(3004, 3), file));
 
   EXPECT_EQ(test::read_file(file)->find("old"), std::string::npos);
   EXPECT_EQ(test::read_file(file)->find("HOST"), std::string::npos);
@@ -126,7 +131,7 @@ TEST_F(WriteConfigFile, ReplacesAnExistingFileWithAPrivateOneAndLeavesNoTemporar
 
 TEST_F(WriteConfigFile, CreatesAMissingFileWithMode0600EvenWithAPermissiveUmask) {
   const mode_t previous = ::umask(0);
-  write_config_file(config(3004, 3), file);
+  ASSERT_TRUE(write_config_file(config(3004, 3), file));
   ::umask(previous);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_TRUE(leftovers().empty());
@@ -137,22 +142,26 @@ TEST_F(WriteConfigFile, ReplacesRatherThanRewritesInPlace) {
   // new file renamed over the name, never a truncation of the old one.
   test::write_file(file, "API_KEY=old\n");
   std::ifstream reader(file, std::ios::binary);
-  write_config_file(config(3004, 3), file);
+  ASSERT_TRUE(write_config_file(config(3004, 3), file));
   std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, "API_KEY=old\n");
   EXPECT_NE(test::read_file(file), "API_KEY=old\n");
 }
 
-TEST_F(WriteConfigFile, IgnoresFailures) {
+TEST_F(WriteConfigFile, AFailureIsDescribedAndLeavesEverythingAsItWas) {
   // A directory where the file should be: the rename fails (root cannot replace a
-  // directory by a file either); nothing is thrown and no temporary file stays behind.
+  // directory by a file either); no temporary file stays behind.
   fs::create_directory(file);
-  write_config_file(config(3004, 3), file);
+  const auto over_directory = write_config_file(config(3004, 3), file);
+  ASSERT_FALSE(over_directory);
+  EXPECT_EQ(over_directory.error(), std::strerror(EISDIR));
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_TRUE(leftovers().empty());
 
   // A folder that does not exist: the temporary file cannot even be created.
-  write_config_file(config(3004, 3), dir / "missing" / "配置.env");
+  const auto nowhere = write_config_file(config(3004, 3), dir / "missing" / "配置.env");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), std::strerror(ENOENT));
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const corvid::RuntimeConfig config = corvid::resolve_config({}, file);
   if (corvid::normalize_api_url(config.api_url) != config.api_url)
     fail("normalising an endpoint again changed it");
-  corvid::write_config_file(config, scratch.path());
+  if (!corvid::write_config_file(config, scratch.path()))
+    fail("the settings could not be written to a scratch file");
   // Reading trims values, so white space at either end of the key or the endpoint is lost (the
   // endpoint ends in white space when the file's address had it before trailing "/"
   // characters); everything else reads back as written.

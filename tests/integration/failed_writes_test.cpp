@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "core/base64.hpp"
@@ -178,6 +180,47 @@ std::string huge_jpeg_base64() {
     at += 2 + length;
   }
   return base64_encode(jpeg);
+}
+
+// 配置.env that cannot be written (a directory in its place; a full disk or a permission error
+// take the same road): the change is live for every page, standard error says why, and only
+// the page that sent it hears, right after the config, that it was not saved.
+TEST_F(FailedWritesTest, ASettingsChangeThatCannotBeSavedStillTakesEffectAndTellsItsSender) {
+  std::filesystem::create_directory(dir_ / "配置.env");
+  start();
+  WsClient sender(port_);
+  WsClient other(port_);
+  sender.read_greeting();
+  other.read_greeting();
+  sender.send_json(
+      {{"type", "update_config"}, {"api_key", "sk-unsaved-key"}, {"max_concurrent", 7}});
+  const std::string description = std::strerror(EISDIR);
+  const json::object config = sender.read_json();
+  EXPECT_EQ(config.at("type"), "config");
+  EXPECT_EQ(config.at("api_key"), "****-key");
+  EXPECT_EQ(config.at("max_concurrent"), 7);
+  EXPECT_EQ(sender.read_json(),
+            (json::object{{"type", "config_not_saved"}, {"error", description}}));
+  EXPECT_EQ(error_line("配置文件写入失败"), "配置文件写入失败: " + description);
+
+  EXPECT_EQ(other.read_until("config").at("max_concurrent"), 7);
+  // The other page's next message is the answer to its own request, not the sender's notice.
+  other.send_json({{"type", "get_prompts"}});
+  EXPECT_EQ(other.read_json().at("type"), "prompt_list");
+  EXPECT_EQ(sender.read_json().at("type"), "prompt_list");  // a list goes to every page
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "配置.env"));
+  // A new page sees the change too: it took effect.
+  WsClient late(port_);
+  EXPECT_EQ(late.read_greeting().config.at("max_concurrent"), 7);
+
+  // Once the file can be written again, a change is saved and nobody hears otherwise.
+  std::filesystem::remove(dir_ / "配置.env");
+  sender.send_json({{"type", "update_config"}, {"max_concurrent", 2}});
+  EXPECT_EQ(sender.read_json().at("type"), "config");
+  sender.send_json({{"type", "get_prompts"}});
+  EXPECT_EQ(sender.read_json().at("type"), "prompt_list");
+  EXPECT_NE(read_file(dir_ / "配置.env").value_or("").find("API_KEY=sk-unsaved-key\n"),
+            std::string::npos);
 }
 
 TEST_F(FailedWritesTest, ARunThatThrowsFailsItsTaskAndGivesItsSlotBack) {

@@ -46,6 +46,8 @@ export type ServerMessage =
   | { type: 'task_list'; tasks: Task[]; total?: number; page?: number }
   /** `login_required`: an access password is set, so this page's session came from /login. */
   | ({ type: 'config'; login_required?: boolean } & ServiceConfig)
+  /** To the page whose settings took effect but could not be written to the file. */
+  | { type: 'config_not_saved'; error: string }
   | { type: 'prompt_list'; prompts: SavedPrompt[] }
   | { type: 'prompt_saved'; prompt: SavedPrompt }
   | { type: 'prompt_deleted'; prompt_id: string }

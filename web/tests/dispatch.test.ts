@@ -90,6 +90,13 @@ describe('server message dispatch', () => {
     expect(state.lastConfig).toEqual({ api_key: '', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4 })
   })
 
+  it('config_not_saved says the settings are live but not in the file, and changes nothing else', () => {
+    apply({ type: 'config', api_key: '****abcd', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4 })
+    apply(parseServerMessage('{"type":"config_not_saved","error":"Is a directory"}')!)
+    expect(toasts).toEqual(['设置已生效，但未能保存到 配置.env：Is a directory'])
+    expect(state.lastConfig).toEqual({ api_key: '****abcd', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4 })
+  })
+
   it('prompt messages keep the saved prompts newest first and announce a save', () => {
     const p1 = { id: 'p1', prompt: 'one', created_at: 1 }
     const p2 = { id: 'p2', prompt: 'two', created_at: 2 }

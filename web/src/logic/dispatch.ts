@@ -7,6 +7,7 @@ const KNOWN_TYPES = new Set([
   'task_deleted',
   'task_list',
   'config',
+  'config_not_saved',
   'prompt_list',
   'prompt_saved',
   'prompt_deleted',
@@ -74,6 +75,9 @@ export function applyServerMessage(
         max_concurrent: message.max_concurrent,
       }
       state.loginRequired = message.login_required === true
+      break
+    case 'config_not_saved':
+      toast(`设置已生效，但未能保存到 配置.env：${message.error}`)
       break
     case 'prompt_list':
       state.savedPrompts = message.prompts
