@@ -41,17 +41,73 @@ AccessGate::AccessGate(std::string password, std::chrono::milliseconds login_win
     : password_(std::move(password)), limiter_(LoginLimiter(login_window)) {}
 
 bool AccessGate::admits(const HttpRequest& request) {
+  return !password_configured() || session_of(request).has_value();
+}
+
+std::optional<std::string> AccessGate::session_of(const HttpRequest& request) {
   if (!password_configured())
-    return true;
+    return std::nullopt;
   auto sessions = sessions_.lock();
+  std::optional<std::string> digest;
   const auto [first, last] = request.equal_range(http::field::cookie);
-  for (auto field = first; field != last; ++field) {
-    if (any_cookie(field->value(), kCookieName,
-                   [&](std::string_view token) { return sessions->contains(token); })) {
-      return true;
+  for (auto field = first; field != last && !digest; ++field) {
+    any_cookie(field->value(), kCookieName, [&](std::string_view token) {
+      digest = sessions->tokens.find(token);
+      return digest.has_value();
+    });
+  }
+  return digest;
+}
+
+void AccessGate::watch(const std::string& digest, const std::weak_ptr<SessionWatcher>& watcher) {
+  {
+    auto sessions = sessions_.lock();
+    if (sessions->tokens.is_open(digest)) {
+      auto& watchers = sessions->watchers[digest];
+      std::erase_if(watchers, [](const auto& w) { return w.expired(); });
+      watchers.push_back(watcher);
+      return;
     }
   }
-  return false;
+  if (auto strong = watcher.lock())
+    strong->session_ended();
+}
+
+void AccessGate::log_out(const HttpRequest& request) {
+  if (!password_configured())
+    return;
+  std::vector<std::shared_ptr<SessionWatcher>> ended;
+  {
+    auto sessions = sessions_.lock();
+    const auto [first, last] = request.equal_range(http::field::cookie);
+    for (auto field = first; field != last; ++field) {
+      any_cookie(field->value(), kCookieName, [&](std::string_view token) {
+        if (auto digest = sessions->tokens.find(token)) {
+          sessions->tokens.close(*digest);
+          sessions->end(*digest, ended);
+        }
+        return false;  // every cookie of that name
+      });
+    }
+  }
+  tell_ended(ended);
+}
+
+void AccessGate::Sessions::end(const std::string& digest,
+                               std::vector<std::shared_ptr<SessionWatcher>>& ended) {
+  const auto found = watchers.find(digest);
+  if (found == watchers.end())
+    return;
+  for (const auto& watcher : found->second) {
+    if (auto strong = watcher.lock())
+      ended.push_back(std::move(strong));
+  }
+  watchers.erase(found);
+}
+
+void AccessGate::tell_ended(const std::vector<std::shared_ptr<SessionWatcher>>& ended) {
+  for (const auto& watcher : ended)
+    watcher->session_ended();
 }
 
 bool AccessGate::matches(std::string_view candidate) const {
@@ -84,10 +140,20 @@ AccessGate::LoginOutcome AccessGate::log_in(const std::string& client_address,
     }
     limiter->record_success(client_address);
   }
-  auto token = sessions_.lock()->open();
-  if (!token)
-    return NoSession{token.error()};
-  return Opened{std::move(*token)};
+  std::vector<std::shared_ptr<SessionWatcher>> ended;
+  std::expected<SessionTokens::Opened, std::string> opened;
+  {
+    auto sessions = sessions_.lock();
+    opened = sessions->tokens.open();
+    if (opened) {
+      for (const std::string& digest : opened->pushed_out)
+        sessions->end(digest, ended);
+    }
+  }
+  tell_ended(ended);
+  if (!opened)
+    return NoSession{opened.error()};
+  return Opened{std::move(opened->token)};
 }
 
 }  // namespace corvid

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/guarded.hpp"
 #include "web/http_types.hpp"
@@ -11,6 +15,15 @@
 #include "web/session_tokens.hpp"
 
 namespace corvid {
+
+// Told when the login session it belongs to ends (a log-out, or pushed out of the table by
+// newer ones): an open WebSocket of that session must not outlive it.
+class SessionWatcher {
+ public:
+  virtual ~SessionWatcher() = default;
+  // Called from whichever thread ended the session, with no lock held: must only post work.
+  virtual void session_ended() = 0;
+};
 
 // Who may use the server. Without an access password everyone may, exactly as if the gate did
 // not exist. With one, a browser logs in once through the login form and then carries the
@@ -31,6 +44,13 @@ class AccessGate {
   // Whether the request may go on to its route: always without a password, otherwise only
   // with a `corvid_session` cookie (in any of its Cookie headers) of a session opened here.
   bool admits(const HttpRequest& request);
+  // The session the request's cookie belongs to (its digest); nullopt: none, or no password.
+  std::optional<std::string> session_of(const HttpRequest& request);
+  // `watcher` hears when the session `digest` ends; at once (on this thread) when it already
+  // has. Holds the watcher weakly.
+  void watch(const std::string& digest, const std::weak_ptr<SessionWatcher>& watcher);
+  // Ends every session whose cookie the request carries; their watchers are told.
+  void log_out(const HttpRequest& request);
 
   struct Opened {
     std::string token;  // the value of the new session cookie
@@ -52,10 +72,17 @@ class AccessGate {
 
  private:
   bool matches(std::string_view candidate) const;
+  struct Sessions {
+    SessionTokens tokens;
+    std::unordered_map<std::string, std::vector<std::weak_ptr<SessionWatcher>>> watchers;
+    // Forgets `digest`'s watchers, adding the live ones to `ended`.
+    void end(const std::string& digest, std::vector<std::shared_ptr<SessionWatcher>>& ended);
+  };
+  static void tell_ended(const std::vector<std::shared_ptr<SessionWatcher>>& ended);
 
   const std::string password_;
   Guarded<LoginLimiter> limiter_;
-  Guarded<SessionTokens> sessions_;
+  Guarded<Sessions> sessions_;
 };
 
 }  // namespace corvid

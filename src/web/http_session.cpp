@@ -141,6 +141,21 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
                          "无法创建会话: " + std::get<AccessGate::NoSession>(outcome).reason);
 }
 
+http::message_generator HttpSession::answer_logout(const HttpRequest& request) {
+  if (request.method() != http::verb::post)
+    return responses::method_not_allowed(request, "POST");
+  // Another site must not be able to log its visitors out either.
+  if (!is_same_origin_post(request)) {
+    return responses::text(request, http::status::forbidden,
+                           "Cross-origin logout refused: the Origin header does not match the "
+                           "Host header");
+  }
+  context_->access.log_out(request);
+  return responses::see_other(
+      request, "/login",
+      std::string(AccessGate::kCookieName) + "=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
+}
+
 asio::awaitable<void> HttpSession::run() {
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -176,8 +191,10 @@ asio::awaitable<void> HttpSession::run() {
     HttpRequest request = parser.release();
     Answer answer;
     RouteMatch route = match_route(request.target());
-    if (route.kind == RouteKind::login && !context_->access.password_configured())
+    if ((route.kind == RouteKind::login || route.kind == RouteKind::logout) &&
+        !context_->access.password_configured()) {
       route.kind = RouteKind::none;
+    }
     const bool get_or_head =
         request.method() == http::verb::get || request.method() == http::verb::head;
     if (auto refusal = refuse_host(request)) {
@@ -188,6 +205,8 @@ asio::awaitable<void> HttpSession::run() {
       answer.response = responses::preflight(request);
     } else if (route.kind == RouteKind::login) {
       answer.response = answer_login(request);
+    } else if (route.kind == RouteKind::logout) {
+      answer.response = answer_logout(request);
     } else if (auto refusal = refusal_without_session(request, route.kind, get_or_head)) {
       answer.response = std::move(*refusal);
     } else if (route.kind == RouteKind::none) {
@@ -234,6 +253,9 @@ asio::awaitable<void> HttpSession::run() {
 
     if (answer.upgrade) {
       auto session = std::make_shared<WebSession>(std::move(stream_), context_);
+      // The page's connection lasts no longer than its login session.
+      if (auto digest = context_->access.session_of(request))
+        context_->access.watch(*digest, session);
       co_await session->run(request);
       co_return;
     }

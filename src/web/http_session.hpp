@@ -53,6 +53,8 @@ class HttpSession {
       const HttpRequest& request, RouteKind kind, bool get_or_head);
   // GET/HEAD: the form; POST: one login attempt from this connection's peer address.
   boost::beast::http::message_generator answer_login(const HttpRequest& request);
+  // POST only: ends the request's session, clears its cookie and sends the browser to /login.
+  boost::beast::http::message_generator answer_logout(const HttpRequest& request);
 
   boost::beast::tcp_stream stream_;
   std::shared_ptr<ServerContext> context_;

@@ -12,6 +12,8 @@ RouteMatch match_route(std::string_view target) {
     return {RouteKind::websocket, {}};
   if (path == "/login")
     return {RouteKind::login, {}};
+  if (path == "/logout")
+    return {RouteKind::logout, {}};
   constexpr std::pair<std::string_view, RouteKind> kTaskRoutes[] = {
       {"/api/task_image/", RouteKind::task_image},
       {"/api/task_thumb/", RouteKind::task_thumb},

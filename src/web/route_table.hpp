@@ -4,9 +4,9 @@
 
 namespace corvid {
 
-// `login` exists only while an access password is set; without one it is answered like any
-// unknown path.
-enum class RouteKind { page, login, websocket, task_image, task_thumb, none };
+// `login` and `logout` exist only while an access password is set; without one they are
+// answered like any unknown path.
+enum class RouteKind { page, login, logout, websocket, task_image, task_thumb, none };
 
 // Which route a request target names. Matching is exact on the path (the query is not part
 // of it): no trailing-slash variants and no prefixes. For the image and thumbnail routes

@@ -43,7 +43,7 @@ std::expected<std::array<std::uint8_t, kTokenBytes>, std::string> random_bytes()
 
 SessionTokens::SessionTokens(std::size_t max_sessions) : max_sessions_(max_sessions) {}
 
-std::expected<std::string, std::string> SessionTokens::open() {
+std::expected<SessionTokens::Opened, std::string> SessionTokens::open() {
   const auto bytes = random_bytes();
   if (!bytes)
     return std::unexpected(bytes.error());
@@ -55,17 +55,29 @@ std::expected<std::string, std::string> SessionTokens::open() {
     token.push_back(kHex[byte & 0xf]);
   }
   std::string digest = digest_of(token);
+  Opened opened{std::move(token), {}};
   while (!opened_order_.empty() && opened_order_.size() >= max_sessions_) {
     digests_.erase(opened_order_.front());
+    opened.pushed_out.push_back(std::move(opened_order_.front()));
     opened_order_.pop_front();
   }
   digests_.insert(digest);
   opened_order_.push_back(std::move(digest));
-  return token;
+  return opened;
 }
 
-bool SessionTokens::contains(std::string_view token) const {
-  return digests_.contains(digest_of(token));
+std::optional<std::string> SessionTokens::find(std::string_view token) const {
+  std::string digest = digest_of(token);
+  if (!digests_.contains(digest))
+    return std::nullopt;
+  return digest;
+}
+
+bool SessionTokens::close(const std::string& digest) {
+  if (digests_.erase(digest) == 0)
+    return false;
+  std::erase(opened_order_, digest);
+  return true;
 }
 
 }  // namespace corvid

@@ -76,6 +76,10 @@ void WebSession::deliver(const SharedFrame& frame) {
   asio::post(ws_.get_executor(), [self = shared_from_this(), frame] { self->enqueue(frame); });
 }
 
+void WebSession::session_ended() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop_connection(); });
+}
+
 // Every value that crosses a co_await here is a named local first: g++ 12 coroutines
 // (src/README.md).
 asio::awaitable<void> WebSession::greet() {

@@ -29,7 +29,9 @@ namespace corvid {
 // when its queue of unsent messages grows beyond kMaxBehind messages or the context's byte
 // bound (512 MiB, CORVID_MAX_QUEUED_BYTES for tests): it reconnects and is greeted with the
 // current state, rather than silently missing updates or holding memory for ever.
-class WebSession : public BroadcastSubscriber, public std::enable_shared_from_this<WebSession> {
+class WebSession : public BroadcastSubscriber,
+                   public SessionWatcher,
+                   public std::enable_shared_from_this<WebSession> {
  public:
   static constexpr std::size_t kMaxBehind = 128;
   static constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
@@ -42,6 +44,8 @@ class WebSession : public BroadcastSubscriber, public std::enable_shared_from_th
   boost::asio::awaitable<void> run(HttpRequest& request);
 
   void deliver(const SharedFrame& frame) override;
+  // The login session ended: the connection is closed.
+  void session_ended() override;
 
  private:
   boost::asio::awaitable<void> greet();

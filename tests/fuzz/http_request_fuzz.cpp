@@ -13,7 +13,7 @@
 // the server's own parser and limits, so each answer is matched to its request.
 //
 // A session can only come from a right password, which the fuzzer will hardly find. So the
-// target logs in once itself, checks that its session is let through where a request without
+// target logs in itself (again after an input that logged it out: nothing else may end it), checks that its session is let through where a request without
 // it is not, and puts its cookie value wherever an input says "@SESSION@": requests that carry
 // it are exempt from the gate's invariant, and the routes behind the gate are fuzzed too.
 #include <unistd.h>
@@ -331,6 +331,33 @@ void check_gate(const std::vector<SentRequest>& requests, const std::vector<unsi
   }
 }
 
+// /logout is never served: without a password it is an unknown path (404), with one it
+// answers 303 at best. Preflights answer before any route.
+void check_logout(const std::vector<SentRequest>& requests, const std::vector<unsigned>& statuses,
+                  bool password_set) {
+  for (std::size_t i = 0; i < statuses.size() && i < requests.size(); ++i) {
+    if (requests[i].path != "/logout" || requests[i].method == http::verb::options)
+      continue;
+    if (password_set ? served(statuses[i]) : statuses[i] != 404) {
+      fail(std::string(http::to_string(requests[i].method)) + " /logout was answered " +
+           std::to_string(statuses[i]) + (password_set ? " with a password set" : " without one"));
+    }
+  }
+}
+
+// Whether some POST /logout that carried the session was answered 303: only such a request
+// may have ended it.
+bool may_have_logged_out(const std::vector<SentRequest>& requests,
+                         const std::vector<unsigned>& statuses) {
+  for (std::size_t i = 0; i < statuses.size() && i < requests.size(); ++i) {
+    if (requests[i].method == http::verb::post && requests[i].path == "/logout" &&
+        requests[i].carries_session && statuses[i] == 303) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string with_session(std::string_view input, std::string_view session) {
   std::string replaced;
   for (;;) {
@@ -412,12 +439,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static LoopbackServer open_server("");
   static LoopbackServer guarded_server(kAccessPassword);
-  static const std::string session = open_session(guarded_server);
+  static std::string session = open_session(guarded_server);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_host_rule(input);
 
   const auto requests = requests_in(input, {});
-  check_answer_count(requests, answer_statuses(open_server.exchange(input), requests));
+  const auto statuses = answer_statuses(open_server.exchange(input), requests);
+  check_answer_count(requests, statuses);
+  check_logout(requests, statuses, false);
 
   const std::string guarded_input = with_session(input, session);
   const auto guarded_requests = requests_in(guarded_input, session);
@@ -425,5 +454,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       answer_statuses(guarded_server.exchange(guarded_input), guarded_requests);
   check_answer_count(guarded_requests, guarded_statuses);
   check_gate(guarded_requests, guarded_statuses);
+  check_logout(guarded_requests, guarded_statuses, true);
+
+  // The target's session survives every input but a log-out with it; after one it is replaced.
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                           std::string(corvid::AccessGate::kCookieName) + "=" + session +
+                           "\r\n\r\n";
+  if (status_of(guarded_server, page) != 200) {
+    if (!may_have_logged_out(guarded_requests, guarded_statuses))
+      fail("the session ended without a log-out");
+    session = open_session(guarded_server);
+  }
   return 0;
 }

@@ -274,6 +274,83 @@ TEST_F(AccessTest, ManySourceAddressesShareOneLimit) {
   EXPECT_EQ(from(63, "wrong").status, 401);
 }
 
+std::string logout_request(std::string_view extra) {
+  return "POST /logout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" + std::string(extra) +
+         "Connection: close\r\n\r\n";
+}
+
+// Logging out ends that session alone: its cookie is cleared, its open pages are closed, and
+// another browser's session and pages stay. Only a POST from the page's own origin does it.
+TEST_F(AccessTest, LogOutEndsTheSessionAndClosesItsPages) {
+  start_guarded();
+  const std::string mine = log_in();
+  const std::string other = log_in();
+  auto my_page = WsClient::connect(port_, {.headers = {{"Cookie", mine}}});
+  auto my_second_page = WsClient::connect(port_, {.headers = {{"Cookie", mine}}});
+  auto other_page = WsClient::connect(port_, {.headers = {{"Cookie", other}}});
+  for (auto* page : {&my_page, &my_second_page, &other_page})
+    page->read_greeting();
+
+  const std::string cookie = "Cookie: " + mine + "\r\n";
+  struct Refused {
+    std::string request;
+    int status;
+  };
+  const Refused refused[] = {
+      {simple_request("GET", "/logout", cookie), 405},
+      {simple_request("HEAD", "/logout", cookie), 405},
+      {logout_request(cookie + "Origin: http://evil.example\r\n"), 403},
+      {logout_request(cookie + "Origin: null\r\nSec-Fetch-Site: cross-site\r\n"), 403},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.request);
+    const auto response = ask(r.request, r.request.starts_with("HEAD"));
+    EXPECT_EQ(response.status, r.status);
+    EXPECT_EQ(response.count("set-cookie"), 0u);
+    if (r.status == 405) {
+      EXPECT_EQ(response.header("allow"), "POST");
+    }
+  }
+  EXPECT_EQ(ask(simple_request("GET", "/", cookie)).status, 200) << "still logged in";
+
+  // The page's own form post: no referrer, so Origin is null and the browser says same-origin.
+  const auto out = ask(logout_request(cookie + "Origin: null\r\nSec-Fetch-Site: same-origin\r\n"));
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.header("location"), "/login");
+  EXPECT_EQ(out.header("set-cookie"),
+            "corvid_session=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
+  expect_cors(out);
+  EXPECT_TRUE(my_page.wait_closed(5s));
+  EXPECT_TRUE(my_second_page.wait_closed(5s));
+  EXPECT_EQ(ask(simple_request("GET", "/", cookie)).status, 303);
+  EXPECT_EQ(ask(ws_upgrade(cookie)).status, 401);
+
+  // The other session is untouched; its page still hears every change.
+  EXPECT_EQ(ask(simple_request("GET", "/", "Cookie: " + other + "\r\n")).status, 200);
+  other_page.send_json({{"type", "get_prompts"}});
+  EXPECT_EQ(other_page.read_until("prompt_list").at("type"), "prompt_list");
+  EXPECT_FALSE(other_page.closed());
+  // Logging out again, or without a session, still sends the browser to the form.
+  EXPECT_EQ(ask(logout_request(cookie)).status, 303);
+  EXPECT_EQ(ask(logout_request("")).status, 303);
+}
+
+// The session table keeps the newest 1,024 sessions; one pushed out of it loses its page too.
+TEST_F(AccessTest, ASessionPushedOutOfTheTableLosesItsPage) {
+  start_guarded();
+  const std::string oldest = log_in();
+  auto page = WsClient::connect(port_, {.headers = {{"Cookie", oldest}}});
+  page.read_greeting();
+  for (int i = 1; i < 1024; ++i)
+    log_in();
+  page.send_json({{"type", "get_prompts"}});
+  EXPECT_EQ(page.read_until("prompt_list").at("type"), "prompt_list") << "1,024 sessions fit";
+  const std::string newest = log_in();
+  EXPECT_TRUE(page.wait_closed(5s));
+  EXPECT_EQ(ask(simple_request("GET", "/", "Cookie: " + oldest + "\r\n")).status, 303);
+  EXPECT_EQ(ask(simple_request("GET", "/", "Cookie: " + newest + "\r\n")).status, 200);
+}
+
 TEST_F(AccessTest, WebSocketIsRefusedBeforeUpgradingWithoutASession) {
   start_guarded();
   const std::string unknown_session = "Cookie: corvid_session=" + std::string(64, 'a') + "\r\n";
@@ -379,9 +456,11 @@ TEST_F(AccessTest, UnsetPasswordLeavesEverythingAsItWas) {
     start_with(line);
     EXPECT_EQ(ask(simple_request("GET", "/")).status, 200);
     for (const std::string method : {"GET", "POST"}) {
-      const auto login = ask(simple_request(method, "/login"));
-      EXPECT_EQ(login.status, 404);
-      EXPECT_EQ(login.body, "");
+      for (const std::string target : {"/login", "/logout"}) {
+        const auto answer = ask(simple_request(method, target));
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body, "");
+      }
     }
     EXPECT_EQ(ask(login_request("anything")).status, 404);
     EXPECT_EQ(ask(simple_request("GET", "/api/task_image/missing")).status, 404);

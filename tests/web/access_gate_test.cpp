@@ -121,18 +121,32 @@ TEST(LoginLimiter, AllAddressesTogetherGetSixtyFailuresInTenWindows) {
 TEST(SessionTokens, OpensDistinctHexTokensAndForgetsTheOldestBeyondTheLimit) {
   SessionTokens sessions(3);
   std::vector<std::string> tokens;
-  for (int i = 0; i < 4; ++i)
-    tokens.push_back(sessions.open().value());
+  std::vector<std::string> pushed_out;
+  for (int i = 0; i < 4; ++i) {
+    auto opened = sessions.open().value();
+    tokens.push_back(opened.token);
+    pushed_out.insert(pushed_out.end(), opened.pushed_out.begin(), opened.pushed_out.end());
+  }
   for (const auto& token : tokens) {
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   }
   EXPECT_EQ(std::set(tokens.begin(), tokens.end()).size(), 4u);
   EXPECT_FALSE(sessions.contains(tokens[0]));
+  ASSERT_EQ(pushed_out.size(), 1u);
+  EXPECT_FALSE(sessions.is_open(pushed_out[0]));
   for (int i = 1; i < 4; ++i)
     EXPECT_TRUE(sessions.contains(tokens[i]));
   EXPECT_FALSE(sessions.contains(""));
   EXPECT_FALSE(sessions.contains(tokens[1].substr(0, 63)));
+
+  // A closed session is gone and leaves room: the next open pushes nobody out.
+  const std::string closed = sessions.find(tokens[2]).value();
+  EXPECT_TRUE(sessions.close(closed));
+  EXPECT_FALSE(sessions.close(closed));
+  EXPECT_FALSE(sessions.contains(tokens[2]));
+  EXPECT_TRUE(sessions.open().value().pushed_out.empty());
+  EXPECT_TRUE(sessions.contains(tokens[1]));
 }
 
 HttpRequest with_cookies(const std::vector<std::string>& headers) {
@@ -207,6 +221,62 @@ TEST(AccessGate, AfterSixtyFailuresInAllNobodyLogsIn) {
   ASSERT_TRUE(std::holds_alternative<AccessGate::TooManyAttempts>(limited));
   EXPECT_TRUE(std::get<AccessGate::TooManyAttempts>(limited).everyone);
   EXPECT_EQ(std::get<AccessGate::TooManyAttempts>(limited).retry_after, 600s);
+}
+
+struct CountingWatcher : SessionWatcher {
+  void session_ended() override { ++ended; }
+  int ended = 0;
+};
+
+HttpRequest with_session(const std::string& token) {
+  HttpRequest request{boost::beast::http::verb::post, "/logout", 11};
+  request.insert(boost::beast::http::field::cookie, "corvid_session=" + token);
+  return request;
+}
+
+std::string open_session(AccessGate& gate) {
+  return std::get<AccessGate::Opened>(gate.log_in("a", "secret")).token;
+}
+
+// A log-out ends that session only, and tells its watchers once; a watcher of a session that
+// has already ended hears at once.
+TEST(AccessGate, LogOutEndsTheSessionAndTellsItsWatchers) {
+  AccessGate gate("secret", 60s);
+  const std::string mine = open_session(gate);
+  const std::string other = open_session(gate);
+  auto first = std::make_shared<CountingWatcher>();
+  auto second = std::make_shared<CountingWatcher>();
+  auto bystander = std::make_shared<CountingWatcher>();
+  const std::string digest = gate.session_of(with_session(mine)).value();
+  gate.watch(digest, first);
+  gate.watch(digest, second);
+  gate.watch(gate.session_of(with_session(other)).value(), bystander);
+
+  gate.log_out(with_session(mine));
+  EXPECT_EQ(first->ended, 1);
+  EXPECT_EQ(second->ended, 1);
+  EXPECT_EQ(bystander->ended, 0);
+  EXPECT_FALSE(gate.admits(with_session(mine)));
+  EXPECT_TRUE(gate.admits(with_session(other)));
+  gate.log_out(with_session(mine));
+  EXPECT_EQ(first->ended, 1);
+
+  auto late = std::make_shared<CountingWatcher>();
+  gate.watch(digest, late);
+  EXPECT_EQ(late->ended, 1);
+}
+
+TEST(AccessGate, ASessionPushedOutOfTheTableTellsItsWatchers) {
+  AccessGate gate("secret", 60s);
+  const std::string oldest = open_session(gate);
+  auto watcher = std::make_shared<CountingWatcher>();
+  gate.watch(gate.session_of(with_session(oldest)).value(), watcher);
+  for (std::size_t i = 1; i < SessionTokens::kMaxSessions; ++i)
+    open_session(gate);
+  EXPECT_EQ(watcher->ended, 0);
+  open_session(gate);
+  EXPECT_EQ(watcher->ended, 1);
+  EXPECT_FALSE(gate.admits(with_session(oldest)));
 }
 
 }  // namespace

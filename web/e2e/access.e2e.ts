@@ -76,4 +76,18 @@ describe('access password', () => {
     await greeted(page)
     await card(page, '门后的乌鸦').waitFor()
   })
+
+  it('logging out from the settings dialog ends the session and closes the page', async () => {
+    const session = await page.context().cookies()
+    expect(session.map((c) => c.name)).toEqual(['corvid_session'])
+    await page.getByRole('button', { name: '设置' }).click()
+    await page.getByRole('button', { name: '退出登录' }).click()
+    await page.waitForURL((url) => url.pathname === '/login')
+    await passwordField().waitFor()
+    expect(await page.context().cookies()).toEqual([])
+    // The session is over on the server too: its cookie, put back, no longer opens the page.
+    await page.context().addCookies(session)
+    await page.goto(`${system.server.origin}/`)
+    expect(new URL(page.url()).pathname).toBe('/login')
+  })
 })

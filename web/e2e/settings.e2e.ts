@@ -66,6 +66,8 @@ describe('settings dialog', () => {
     expect(await field('API Key').getAttribute('placeholder')).toBe('已设置 ****，留空保持不变')
     expect(await field('最大并发数').inputValue()).toBe('2')
     expect(await field('API URL').getAttribute('placeholder')).toBe('Gemini API 地址')
+    // Without an access password there is nothing to log out of.
+    expect(await page.getByRole('button', { name: '退出登录' }).count()).toBe(0)
   })
 
   it('a new key is kept by the server and shown only as its mask', async () => {
