@@ -1,4 +1,4 @@
-import { spawn, type ChildProcess } from 'node:child_process'
+import { spawn, type ChildProcess, type SpawnOptions } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -35,6 +35,16 @@ function awaitLine(child: ChildProcess, match: (line: string) => string | null, 
   })
 }
 
+/**
+ * Starts a program that the kernel ends (SIGKILL) when this test worker ends, however it ends:
+ * a file whose set-up failed half-way, or a worker that was killed, never reaches the stop() of
+ * what it had started. util-linux's setpriv sets the signal and then runs the program in its
+ * place, under the same process id.
+ */
+function spawnOwned(program: string, args: string[], options: SpawnOptions): ChildProcess {
+  return spawn('setpriv', ['--pdeathsig', 'KILL', '--', program, ...args], options)
+}
+
 function stopChild(child: ChildProcess): Promise<void> {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
   return new Promise((resolvePromise) => {
@@ -51,7 +61,7 @@ export class FakeService {
   ) {}
 
   static async start(): Promise<FakeService> {
-    const child = spawn(programPath('FAKE_SERVICE_EXE', 'build/tests/fake_gen_service'), ['0', '--exit-on-stdin-eof'], {
+    const child = spawnOwned(programPath('FAKE_SERVICE_EXE', 'build/tests/fake_gen_service'), ['0', '--exit-on-stdin-eof'], {
       stdio: ['pipe', 'pipe', 'inherit'],
     })
     const port = await awaitLine(child, (line) => (/^\d+$/.test(line.trim()) ? line.trim() : null), 'fake_gen_service')
@@ -110,7 +120,7 @@ export class CorvidServer {
     const args = ['-port', String(options.port ?? 0), '-url', options.serviceUrl]
     if (options.key !== undefined) args.push('-key', options.key)
     if (options.concurrency !== undefined) args.push('-c', String(options.concurrency))
-    const child = spawn(programPath('CORVID_EXE', 'build/corvidpaint'), args, {
+    const child = spawnOwned(programPath('CORVID_EXE', 'build/corvidpaint'), args, {
       cwd: dir,
       stdio: ['ignore', 'pipe', 'inherit'],
       env: { ...process.env, ...options.env },
