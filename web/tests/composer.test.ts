@@ -68,7 +68,8 @@ describe('message size check', () => {
     const third = MAX_MESSAGE_BYTES / 4
     expect(fitsMessageLimit('中'.repeat(third) + 'a'.repeat(MAX_MESSAGE_BYTES - 3 * third))).toBe(true)
     expect(fitsMessageLimit('中'.repeat(third) + 'a'.repeat(MAX_MESSAGE_BYTES - 3 * third + 1))).toBe(false)
-  })
+    // Four texts of 64 MiB made and counted: seconds on a small or busy machine, not the default 5.
+  }, 60_000)
 })
 
 describe('Enter in a prompt field', () => {
