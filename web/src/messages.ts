@@ -39,11 +39,15 @@ export interface ServiceConfig {
   max_concurrent: number
 }
 
+/** A history search's status filter; "active" is queued or processing. */
+export type StatusFilter = 'completed' | 'failed' | 'active'
+
 export type ServerMessage =
   | { type: 'task_added'; task: Task }
   | { type: 'task_updated'; task: Task }
   | { type: 'task_deleted'; task_id: string }
-  | { type: 'task_list'; tasks: Task[]; total?: number; page?: number }
+  /** `query` and `status`: the search this list answers, as the page sent it (absent: none). */
+  | { type: 'task_list'; tasks: Task[]; total?: number; page?: number; query?: string; status?: StatusFilter }
   /** `login_required`: an access password is set, so this page's session came from /login. */
   | ({ type: 'config'; login_required?: boolean } & ServiceConfig)
   /** To the page whose settings took effect but could not be written to the file. */
@@ -65,7 +69,8 @@ export type ClientMessage =
     }
   | { type: 'cancel_task'; task_id: string }
   | { type: 'delete_task'; task_id: string }
-  | { type: 'get_task_list'; page: number }
+  /** With `query` or `status`, the matches, answered to this page alone. */
+  | { type: 'get_task_list'; page: number; query?: string; status?: StatusFilter }
   | { type: 'save_prompt'; prompt: string }
   | { type: 'delete_prompt'; prompt_id: string }
   | { type: 'get_prompts' }

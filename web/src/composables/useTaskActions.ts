@@ -48,6 +48,5 @@ export function useTaskActions(state: PageState, server: ServerConnection, toast
     cancel: (task: Task) => server.send({ type: 'cancel_task', task_id: task.id }),
     savePrompt: (task: Task) => server.send({ type: 'save_prompt', prompt: task.prompt }),
     remove: (task: Task) => server.send({ type: 'delete_task', task_id: task.id }),
-    showPage: (page: number) => server.send({ type: 'get_task_list', page }),
   }
 }

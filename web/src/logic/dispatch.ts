@@ -1,5 +1,6 @@
 import type { ServerMessage, Task } from '../messages'
-import type { PageState } from './state'
+import { isFiltered, listFilter, sameFilter, taskMatches } from './search'
+import type { PageState, TaskListView } from './state'
 
 const KNOWN_TYPES = new Set([
   'task_added',
@@ -35,6 +36,51 @@ function replaceTask(tasks: readonly Task[], task: Task): Task[] | null {
   return next
 }
 
+type TaskMessage = Extract<ServerMessage, { type: 'task_added' | 'task_updated' | 'task_deleted' }>
+
+/** The designed list after a task message: null when the message leaves it as it is. */
+function designedTasks(tasks: readonly Task[], message: TaskMessage): readonly Task[] | null {
+  switch (message.type) {
+    case 'task_added':
+      // A task the page already shows (say, from its greeting) keeps its one card.
+      return replaceTask(tasks, message.task) ?? [message.task, ...tasks]
+    case 'task_updated':
+      return replaceTask(tasks, message.task)
+    case 'task_deleted':
+      return tasks.some((t) => t.id === message.task_id) ? tasks.filter((t) => t.id !== message.task_id) : null
+  }
+}
+
+/**
+ * The list of a search after a task message: a new task appears only when it matches, and is
+ * counted; a shown task is updated even when it no longer matches (it leaves at the next list).
+ */
+function searchedView(state: PageState, message: TaskMessage): TaskListView | null {
+  const { tasks, total, page } = state
+  if (message.type === 'task_added') {
+    const replaced = replaceTask(tasks, message.task)
+    if (replaced) return { tasks: replaced, total, page }
+    if (!taskMatches(state.filter, message.task)) return null
+    return { tasks: [message.task, ...tasks], total: total + 1, page }
+  }
+  const next = designedTasks(tasks, message)
+  if (next === null) return null
+  return { tasks: next, total: message.type === 'task_deleted' ? Math.max(0, total - 1) : total, page }
+}
+
+function applyTaskMessage(state: PageState, message: TaskMessage): void {
+  const history = designedTasks(state.history.tasks, message)
+  if (history !== null) state.history = { ...state.history, tasks: history }
+  if (!isFiltered(state.filter)) {
+    state.tasks = state.history.tasks
+    return
+  }
+  const view = searchedView(state, message)
+  if (view === null) return
+  state.tasks = view.tasks
+  state.total = view.total
+}
+
 /**
  * Applies one server message to the page state. Lists get a new array for every change, and the
  * task objects from the message are kept as they are (never copied or wrapped).
@@ -45,28 +91,33 @@ export function applyServerMessage(
   toast: (text: string) => void,
 ): void {
   switch (message.type) {
-    case 'task_list':
-      state.tasks = message.tasks
-      state.total = message.total ?? message.tasks.length
-      state.page = message.page ?? 1
+    case 'task_list': {
+      const view = { tasks: message.tasks, total: message.total ?? message.tasks.length, page: message.page ?? 1 }
+      const answers = listFilter(message)
+      if (!isFiltered(answers)) state.history = view
+      // A list of another search (an answer that came after the search changed) is dropped, and so
+      // is the designed list while a search is in force.
+      if (!sameFilter(answers, state.filter)) break
+      state.tasks = view.tasks
+      state.total = view.total
+      state.page = view.page
       break
+    }
     case 'task_added': {
-      // A task the page already shows (say, from its greeting) keeps its one card.
-      state.tasks = replaceTask(state.tasks, message.task) ?? [message.task, ...state.tasks]
+      applyTaskMessage(state, message)
       // A task the server could not save arrives failed and is never updated.
       if (message.task.status === 'failed' && message.task.error) toast(message.task.error)
       break
     }
     case 'task_updated': {
-      const next = replaceTask(state.tasks, message.task)
-      if (next === null) break
-      state.tasks = next
-      if (message.task.status === 'failed' && message.task.error) toast(message.task.error)
+      // A search does not hide the failure of a task of the history's page.
+      const shown = [state.tasks, state.history.tasks].some((list) => list.some((t) => t.id === message.task.id))
+      applyTaskMessage(state, message)
+      if (shown && message.task.status === 'failed' && message.task.error) toast(message.task.error)
       break
     }
     case 'task_deleted':
-      if (state.tasks.some((t) => t.id === message.task_id))
-        state.tasks = state.tasks.filter((t) => t.id !== message.task_id)
+      applyTaskMessage(state, message)
       break
     case 'config':
       state.lastConfig = {

@@ -1,5 +1,6 @@
 import { reactive, shallowReactive } from 'vue'
 import type { SavedPrompt, ServiceConfig, Task, TaskMode, TaskStats } from '../messages'
+import { NO_FILTER, type TaskFilter } from './search'
 
 export type Resolution = '1k' | '2k' | '4k'
 
@@ -21,6 +22,13 @@ export interface Tooltip {
   readonly y: number
 }
 
+/** One page of a task list as the server sent it, kept up to date by the task messages. */
+export interface TaskListView {
+  readonly tasks: readonly Task[]
+  readonly total: number
+  readonly page: number
+}
+
 export interface SettingsForm {
   api_key: string
   api_url: string
@@ -40,9 +48,17 @@ export interface PageState {
   resolution: Resolution
   aspectRatio: string
   refImages: readonly RefImage[]
+  /** What the gallery shows: the designed list, or the matches of the search in force. */
   tasks: readonly Task[]
   total: number
   page: number
+  /** The search in force (NO_FILTER: none). */
+  filter: TaskFilter
+  /**
+   * The designed list of the whole history, also while a search is in force: the latest image
+   * panel reads it, and the gallery returns to it when the search ends.
+   */
+  history: TaskListView
   viewerImage: string | null
   lastConfig: ServiceConfig | null
   /** The server asks for an access password: a refused connection may mean the session ended. */
@@ -68,6 +84,8 @@ export function initialState(): PageState {
     tasks: [],
     total: 0,
     page: 1,
+    filter: NO_FILTER,
+    history: { tasks: [], total: 0, page: 1 },
     viewerImage: null,
     lastConfig: null,
     loginRequired: false,
