@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, until } from './support/fixture'
+import { System, card, greeted, until } from './support/fixture'
 
 let system: System
 let page: Page
@@ -140,7 +140,7 @@ describe('history search', () => {
     await chip(page, '失败').click()
     await expectCards(page, 1, 'the failed whale')
     await page.reload()
-    await page.getByText('已连接').waitFor()
+    await greeted(page)
     expect(await field(page).inputValue()).toBe('')
     expect(await chip(page, '全部').getAttribute('aria-pressed')).toBe('true')
     await expectCards(page, 7, 'every task after the reload')
