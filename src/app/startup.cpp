@@ -147,6 +147,10 @@ int start(std::span<const std::string> arguments, std::string_view page) {
   static_cast<void>(remove_leftover_config_temporaries());
   console::print(access_line((*server)->local_port(), !config.access_password.empty()));
   (*server)->run();
+  // Reference lists of the tasks loaded above are counted once, newest first, while the
+  // server already serves; a list a page needs sooner is counted by that list. The thread
+  // ends when every list is counted; the process never returns from serving.
+  std::jthread count_references([state] { state->registry.count_all_references(); });
 
   auto keep_running = boost::asio::make_work_guard(*io);
   serve_forever(*io);

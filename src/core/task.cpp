@@ -38,4 +38,15 @@ TaskMode mode_from_stored_text(std::string_view text) {
   return text == "img2img" ? TaskMode::img2img : TaskMode::txt2img;
 }
 
+std::string_view bounded_prompt(std::string_view text) {
+  if (text.size() <= kMaxPromptBytes)
+    return text;
+  std::size_t end = kMaxPromptBytes;
+  // Back over continuation bytes (10xxxxxx) to the start of the character cut in two; a
+  // sequence is at most four bytes, so a text that is not UTF-8 is still cut near the bound.
+  for (int step = 0; step < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++step)
+    --end;
+  return text.substr(0, end);
+}
+
 }  // namespace corvid

@@ -7,6 +7,7 @@
 // compiled once (boost_impl.cpp). Nothing here does I/O beyond the console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,7 +49,9 @@ struct Task {
   std::string prompt;
   std::string resolution;
   std::optional<std::string> aspect_ratio;
-  SharedImages ref_images;  // null: the task has no list
+  // How many reference images the task has; nullopt: it has no list. Pages see the images as
+  // paths of the reference route, never as bytes (the store alone holds them).
+  std::optional<std::uint32_t> ref_count;
   TaskStatus status = TaskStatus::queued;
   std::uint8_t progress = 0;
   SharedText image;  // null: no image in this value (the registry never holds image bytes)
@@ -62,7 +65,22 @@ struct Task {
   // The row's `created_at` as the statistics compare it with a time in whole seconds (see
   // TaskStore::load_all_tasks); the registry counts its statistics from it.
   std::int64_t created_at = 0;
+  // Registry bookkeeping: false for a task loaded at start-up whose stored list has not been
+  // counted yet (ref_count then means nothing).
+  bool ref_count_known = true;
+  // The reference images themselves, only on their way from a page to the store and in the
+  // copy a run builds its request from; never kept in the registry, never written to pages.
+  SharedImages ref_images;
 };
+
+// A prompt, of a task or of a saved prompt, holds at most this many bytes of UTF-8: the
+// service reads no more than that, and a page of prompts stays far below a page's queue bound.
+inline constexpr std::size_t kMaxPromptBytes = 65536;
+
+// `text` cut to its first kMaxPromptBytes bytes, at a character boundary (a cut never leaves
+// part of a UTF-8 sequence behind); shorter texts unchanged. For prompts an older program
+// stored without the bound.
+std::string_view bounded_prompt(std::string_view text);
 
 struct SavedPrompt {
   std::string id;

@@ -51,6 +51,16 @@ asio::awaitable<GenerationWorker::End> GenerationWorker::generate() {
   if (!started)
     co_return End::early;
   flag_ = std::move(started->flag);
+  // The registry holds no reference images; the run reads them from the store, once.
+  if (started->task.mode == TaskMode::img2img && started->task.ref_count.value_or(0) > 0) {
+    auto loaded = state.store.lock()->load_ref_images(task_id_);
+    if (!loaded) {
+      co_return state.registry.fail(task_id_, std::string(kInternalErrorPrefix) + loaded.error())
+                    ? End::normal
+                    : End::cancelled;
+    }
+    started->task.ref_images = std::move(*loaded);
+  }
 
   auto executor = co_await asio::this_coro::executor;
   auto ticker = ProgressTicker::start(executor, task_id_, context_.state, flag_);

@@ -50,6 +50,10 @@ void TaskRegistry::raise_flag(const std::string& id) {
 std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
   std::unique_lock adding(add_mutex_);
   task.id = ids.next();
+  task.ref_count_known = true;
+  task.ref_count = task.ref_images
+                       ? std::optional(static_cast<std::uint32_t>(task.ref_images->size()))
+                       : std::nullopt;
   // The row is written before the task is registered: until then no other transition can
   // see the task, so the (possibly large) insert does not hold the registry lock.
   StoreResult<void> inserted;
@@ -62,6 +66,8 @@ std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
       task.created_at = created_at ? *created_at : unix_seconds(std::chrono::system_clock::now());
     }
   }
+  // From here on the store alone holds the images; the registry and the pages hold paths.
+  task.ref_images.reset();
   std::optional<std::string> queued_id;
   if (!inserted) {
     report_write_failure("保存任务 " + task.id, inserted.error());
@@ -92,6 +98,7 @@ std::optional<TaskRegistry::StartedRun> TaskRegistry::start(const std::string& i
     if (it == tasks_.end() || it->second.status != TaskStatus::queued)
       return std::nullopt;
     Task& task = it->second;
+    count_references_now(task);
     task.status = TaskStatus::processing;
     task.progress = 5;
     write_row(task);
@@ -111,6 +118,7 @@ TaskRegistry::ProgressResult TaskRegistry::progress(const std::string& id, std::
       return ProgressResult::absent;
     if (it->second.status != TaskStatus::processing)
       return ProgressResult::not_processing;
+    count_references_now(it->second);
     it->second.progress = value;
     broadcaster_.place(TaskUpdated{it->second});
   }
@@ -127,6 +135,7 @@ bool TaskRegistry::commit(const std::string& id, Precondition precondition, Chan
     if (it == tasks_.end() || !precondition(it->second))
       return false;
     Task& task = it->second;
+    count_references_now(task);
     change(task);
     Task message_copy = task;
     message_copy.image = std::move(image);
@@ -135,9 +144,6 @@ bool TaskRegistry::commit(const std::string& id, Precondition precondition, Chan
       std::unique_lock index(with_image_mutex_);
       with_image_.insert(id);
     }
-    // Reference images are kept only while a task can still run.
-    if (is_final(task.status))
-      task.ref_images.reset();
     write_row(message_copy);
     broadcaster_.place(TaskUpdated{std::move(message_copy)});
   }
@@ -184,11 +190,10 @@ bool TaskRegistry::cancel(const std::string& id) {
     if (it == tasks_.end() || is_final(it->second.status))
       return false;
     Task& task = it->second;
+    count_references_now(task);
     task.status = TaskStatus::cancelled;
     write_row(task);
-    Task message_copy = task;
-    task.ref_images.reset();
-    broadcaster_.place(TaskUpdated{std::move(message_copy)});
+    broadcaster_.place(TaskUpdated{task});
   }
   broadcaster_.drain();
   return true;
@@ -232,7 +237,6 @@ std::deque<std::string> TaskRegistry::resume_leftovers() {
       if (task.status == TaskStatus::processing) {
         task.status = TaskStatus::failed;
         task.error = std::string(kInterruptedText);
-        task.ref_images.reset();
         write_row(task);
       } else if (task.status == TaskStatus::queued) {
         flags_.insert_or_assign(id, std::make_shared<CancelFlag>());
@@ -245,19 +249,20 @@ std::deque<std::string> TaskRegistry::resume_leftovers() {
 
 namespace {
 // The copy of a task in a list: no image bytes, has_image where there is an image.
-Task list_copy(const Task& task, std::vector<std::string>& without_refs) {
+// `uncounted` gets its id when its reference list is not counted yet.
+Task list_copy(const Task& task, std::vector<std::string>& uncounted) {
   Task copy = task;
   copy.has_image = copy.image_stored || copy.image != nullptr;
   copy.image.reset();
-  if (!copy.ref_images && is_final(copy.status))
-    without_refs.push_back(copy.id);
+  if (!copy.ref_count_known)
+    uncounted.push_back(copy.id);
   return copy;
 }
 }  // namespace
 
 TaskPage TaskRegistry::copy_matching_page(std::uint32_t page, std::size_t page_size,
                                           const TaskFilter& filter,
-                                          std::vector<std::string>& without_refs) {
+                                          std::vector<std::string>& uncounted) {
   TaskPage result;
   const PromptQuery query(filter.query.value_or(std::string()));
   const std::uint64_t skip = (std::uint64_t{page} - 1) * page_size;
@@ -265,14 +270,63 @@ TaskPage TaskRegistry::copy_matching_page(std::uint32_t page, std::size_t page_s
     if (filter.status && !accepts(*filter.status, task.status))
       return true;
     if (result.total++ >= skip && result.tasks.size() < page_size)
-      result.tasks.push_back(list_copy(task, without_refs));
+      result.tasks.push_back(list_copy(task, uncounted));
     return true;
   });
   return result;
 }
 
+void TaskRegistry::count_references_now(Task& task) {
+  if (task.ref_count_known)
+    return;
+  auto counted = store_.lock()->count_ref_images({task.id});
+  if (!counted)
+    return;  // still unknown: written as null, counted again next time
+  if (auto found = counted->find(task.id); found != counted->end()) {
+    task.ref_count = found->second;
+    task.ref_count_known = true;
+  }
+}
+
+TaskRegistry::Counts TaskRegistry::count_references(const std::vector<std::string>& ids) {
+  if (ids.empty())
+    return {};
+  // A stored list never changes, so it is counted with only the database lock held; a task
+  // deleted meanwhile is simply not found below.
+  auto counted = store_.lock()->count_ref_images(ids);
+  if (!counted)
+    return {};
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, count] : *counted) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.ref_count_known)
+      continue;
+    it->second.ref_count = count;
+    it->second.ref_count_known = true;
+  }
+  return std::move(*counted);
+}
+
+void TaskRegistry::count_all_references() {
+  constexpr std::size_t kBatch = 8;
+  const std::vector<std::string> order = creation_order();
+  auto next = order.rbegin();
+  while (next != order.rend()) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(mutex_);
+      for (; next != order.rend() && batch.size() < kBatch; ++next) {
+        auto it = tasks_.find(*next);
+        if (it != tasks_.end() && !it->second.ref_count_known)
+          batch.push_back(*next);
+      }
+    }
+    (void)count_references(batch);
+  }
+}
+
 TaskPage TaskRegistry::copy_page(std::uint32_t page, std::size_t page_size,
-                                 std::vector<std::string>& without_refs) {
+                                 std::vector<std::string>& uncounted) {
   TaskPage result;
   result.total = order_.size();
   const std::uint64_t skip = (std::uint64_t{page} - 1) * page_size;
@@ -283,75 +337,73 @@ TaskPage TaskRegistry::copy_page(std::uint32_t page, std::size_t page_size,
       continue;
     if (found++ < skip)
       continue;
-    result.tasks.push_back(list_copy(task->second, without_refs));
+    result.tasks.push_back(list_copy(task->second, uncounted));
   }
   return result;
 }
 
-void TaskRegistry::read_ref_images(TaskPage& page, const std::vector<std::string>& ids) {
-  if (ids.empty())
+void TaskRegistry::fill_counts(TaskPage& page, const std::vector<std::string>& uncounted) {
+  if (uncounted.empty())
     return;
-  // The lists of final tasks never change, so reading them after the registry lock is
-  // released gives the same lists the snapshot would have.
-  auto loaded = store_.lock()->load_ref_images(ids);
-  if (!loaded)
-    return;
+  const Counts counts = count_references(uncounted);
   for (Task& task : page.tasks) {
-    if (auto found = loaded->find(task.id); found != loaded->end())
-      task.ref_images = found->second;
+    if (auto found = counts.find(task.id); found != counts.end()) {
+      task.ref_count = found->second;
+      task.ref_count_known = true;
+    }
   }
 }
 
 void TaskRegistry::publish_page(std::uint32_t page, std::size_t page_size) {
-  std::vector<std::string> without_refs;
+  std::vector<std::string> uncounted;
   std::optional<Broadcaster::Reservation> place;
   TaskPage found;
   {
     std::lock_guard lock(mutex_);
-    found = copy_page(page, page_size, without_refs);
+    found = copy_page(page, page_size, uncounted);
     place.emplace(broadcaster_.reserve());
   }
-  read_ref_images(found, without_refs);
+  fill_counts(found, uncounted);
   place->fill(TaskList{std::move(found.tasks), found.total, page});
 }
 
 TaskPage TaskRegistry::find_page(std::uint32_t page, std::size_t page_size,
                                  const TaskFilter& filter) {
-  std::vector<std::string> without_refs;
+  std::vector<std::string> uncounted;
   TaskPage found;
   {
     std::lock_guard lock(mutex_);
-    found = copy_matching_page(page, page_size, filter, without_refs);
+    found = copy_matching_page(page, page_size, filter, uncounted);
   }
-  read_ref_images(found, without_refs);
+  fill_counts(found, uncounted);
   return found;
 }
 
 void TaskRegistry::publish_filtered_page(std::uint32_t page, std::size_t page_size,
                                          TaskFilter filter, const BroadcastSubscriber* asker) {
-  std::vector<std::string> without_refs;
+  std::vector<std::string> uncounted;
   std::optional<Broadcaster::Reservation> place;
   TaskPage found;
   {
     std::lock_guard lock(mutex_);
-    found = copy_matching_page(page, page_size, filter, without_refs);
+    found = copy_matching_page(page, page_size, filter, uncounted);
     place.emplace(broadcaster_.reserve_for(asker));
   }
-  read_ref_images(found, without_refs);
+  fill_counts(found, uncounted);
   place->fill(
       TaskList{std::move(found.tasks), found.total, page, std::move(filter.query), filter.status});
 }
 
 TaskPage TaskRegistry::subscribe_with_page(const std::shared_ptr<BroadcastSubscriber>& subscriber,
                                            std::size_t page_size) {
-  std::vector<std::string> without_refs;
+  std::vector<std::string> uncounted;
   TaskPage found;
   {
     std::lock_guard lock(mutex_);
-    found = copy_page(1, page_size, without_refs);
+    found = copy_page(1, page_size, uncounted);
     broadcaster_.subscribe(subscriber);
   }
-  read_ref_images(found, without_refs);
+  fill_counts(found, uncounted);
   return found;
 }
 

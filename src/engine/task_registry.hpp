@@ -84,8 +84,11 @@ TaskStats count_completed(const std::unordered_map<std::string, Task>& tasks,
 // the same lock as the snapshot of its greeting: it receives exactly the changes made after
 // what its greeting shows.
 //
-// The registry keeps no image bytes (the store holds them), and reference images only while
-// a task can still run. Row writes that fail are reported with report_write_failure(); the
+// The registry keeps no image bytes, neither results nor references (the store holds them):
+// of a task's references only their number, which pages turn into paths of the reference
+// route. A task loaded at start-up has its stored list counted once, by the first list or
+// transition that needs it or by count_all_references, whichever comes first; counting reads
+// the list under the database lock alone. Row writes that fail are reported with report_write_failure(); the
 // registry then holds the newer state and the row the older one. Only an add whose row
 // cannot be inserted is refused: that task is announced failed and not kept.
 class TaskRegistry {
@@ -101,7 +104,7 @@ class TaskRegistry {
   std::optional<std::string> add(UlidGenerator& ids, Task task);
 
   struct StartedRun {
-    Task task;              // the task as it starts, for the request
+    Task task;              // the task as it starts, for the request (without its references)
     SharedCancelFlag flag;  // null for a task without a flag
   };
   // queued -> processing at progress 5; nullopt when the task is gone or no longer queued.
@@ -131,13 +134,13 @@ class TaskRegistry {
   // creation order, to be queued again. Called once at start-up, before serving.
   std::deque<std::string> resume_leftovers();
 
-  // Publishes task_list for the page, in its place among the task messages. The reference
-  // images of final tasks are read from the store after the lock is released; the list keeps
-  // its place meanwhile.
+  // Publishes task_list for the page, in its place among the task messages. Reference lists
+  // not yet counted are counted after the lock is released; the list keeps its place
+  // meanwhile.
   void publish_page(std::uint32_t page, std::size_t page_size);
   // The tasks that match `filter` (every task for an empty filter), newest first: one page of
   // them and their number in `total`. The search reads the registry in memory, under its
-  // lock; the reference images of final tasks are read from the store afterwards.
+  // lock; reference lists not yet counted are counted afterwards.
   TaskPage find_page(std::uint32_t page, std::size_t page_size, const TaskFilter& filter);
   // Publishes the task_list of find_page() to `asker` alone, in its place among the task
   // messages, carrying the filter back as the page sent it.
@@ -153,6 +156,10 @@ class TaskRegistry {
   TaskStats stats(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   // Publishes stats with the counts of this moment, in their place among the task messages.
   void publish_stats();
+  // Counts every reference list loaded at start-up and not counted yet, newest task first, a
+  // few at a time so that no list waits long for the database lock. Meant to run once, in
+  // the background, after start-up.
+  void count_all_references();
 
   // The run of the task has ended: its flag is dropped.
   void end_run(const std::string& id);
@@ -169,12 +176,18 @@ class TaskRegistry {
   template <class Precondition, class Change>
   bool commit(const std::string& id, Precondition precondition, Change change,
               SharedText image = nullptr);
-  // Copies one page under the lock; `without_refs` gets the ids whose lists the store holds.
+  using Counts = std::unordered_map<std::string, std::optional<std::uint32_t>>;
+  // Copies one page under the lock; `uncounted` gets the ids whose lists are not counted yet.
   TaskPage copy_page(std::uint32_t page, std::size_t page_size,
-                     std::vector<std::string>& without_refs);
-  void read_ref_images(TaskPage& page, const std::vector<std::string>& ids);
+                     std::vector<std::string>& uncounted);
   TaskPage copy_matching_page(std::uint32_t page, std::size_t page_size, const TaskFilter& filter,
-                              std::vector<std::string>& without_refs);
+                              std::vector<std::string>& uncounted);
+  // Counts the lists of `ids` (the registry lock not held) and records the counts; empty when
+  // the store cannot tell.
+  Counts count_references(const std::vector<std::string>& ids);
+  void fill_counts(TaskPage& page, const std::vector<std::string>& uncounted);
+  // With the registry lock held: counts the task's list if that was not done yet.
+  void count_references_now(Task& task);
   void write_row(const Task& task);
   void raise_flag(const std::string& id);
 

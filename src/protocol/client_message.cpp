@@ -322,6 +322,11 @@ bool take_status_filter(FieldValue& field, std::optional<TaskStatusFilter>& out)
   return out.has_value();
 }
 
+// A prompt beyond kMaxPromptBytes makes the whole message unreadable.
+bool take_prompt(FieldValue& field, std::string& out) {
+  return take_required(field, out) && out.size() <= kMaxPromptBytes;
+}
+
 std::optional<ClientMessage> build_message(Fields& fields) {
   const auto field = [&fields](Key key) -> FieldValue& {
     return fields[static_cast<std::size_t>(key)];
@@ -332,7 +337,7 @@ std::optional<ClientMessage> build_message(Fields& fields) {
   }
   if (type == "add_task") {
     AddTask m;
-    if (take_mode(field(Key::mode), m.mode) && take_required(field(Key::prompt), m.prompt) &&
+    if (take_mode(field(Key::mode), m.mode) && take_prompt(field(Key::prompt), m.prompt) &&
         take_required(field(Key::resolution), m.resolution) &&
         take_optional(field(Key::aspect_ratio), m.aspect_ratio) &&
         take_optional(field(Key::ref_images), m.ref_images)) {
@@ -356,7 +361,7 @@ std::optional<ClientMessage> build_message(Fields& fields) {
     }
   } else if (type == "save_prompt") {
     SavePrompt m;
-    if (take_required(field(Key::prompt), m.prompt)) {
+    if (take_prompt(field(Key::prompt), m.prompt)) {
       return m;
     }
   } else if (type == "delete_prompt") {

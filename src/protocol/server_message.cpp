@@ -34,6 +34,27 @@ std::size_t size_of(const std::optional<std::string>& text) {
   return text ? text->size() : 0;
 }
 
+// A reference image is written as its path: this, the percent-encoded task id, "/" and the
+// index.
+constexpr std::string_view kReferencePath = "/api/task_ref/";
+
+// The task id as one path segment: everything but the unreserved characters of RFC 3986
+// percent-encoded (ids are ULIDs, but a store written elsewhere may hold anything).
+void append_path_segment(std::string& out, std::string_view segment) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+}
+
 // Room for the keys, numbers and punctuation of one Task or SavedPrompt object.
 constexpr std::size_t object_overhead = 256;
 
@@ -43,10 +64,8 @@ std::size_t estimated_size(const Task& task) {
   std::size_t size = object_overhead + task.id.size() + task.prompt.size() +
                      task.resolution.size() + size_of(task.aspect_ratio) + size_of(task.error) +
                      size_of(task.response_text);
-  if (task.ref_images) {
-    for (const std::string& image : *task.ref_images) {
-      size += image.size() + 3;
-    }
+  if (task.ref_count_known && task.ref_count) {
+    size += std::size_t{*task.ref_count} * (kReferencePath.size() + 3 * task.id.size() + 16);
   }
   if (task.image) {
     size += task.image->size();
@@ -204,15 +223,20 @@ void write_task_json(std::string& out, const Task& task) {
   out.append(R"(,"aspect_ratio":)");
   append_optional_string(out, task.aspect_ratio);
   out.append(R"(,"ref_images":)");
-  if (task.ref_images) {
+  // A count not known yet (the store could not be read) is written as no list.
+  if (task.ref_count_known && task.ref_count) {
     out.push_back('[');
-    bool first = true;
-    for (const std::string& image : *task.ref_images) {
-      if (!first) {
+    for (std::uint32_t n = 0; n < *task.ref_count; ++n) {
+      if (n != 0) {
         out.push_back(',');
       }
-      first = false;
-      append_json_string(out, image);
+      // Path characters need no JSON escape.
+      out.push_back('"');
+      out.append(kReferencePath);
+      append_path_segment(out, task.id);
+      out.push_back('/');
+      append_decimal(out, n);
+      out.push_back('"');
     }
     out.push_back(']');
   } else {

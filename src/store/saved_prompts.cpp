@@ -48,9 +48,12 @@ class WriteTransaction {
   explicit WriteTransaction(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
-// Newest first; prompts saved within the same second keep newest first too.
+// Newest first; prompts saved within the same second keep newest first too. A prompt stored
+// before prompts were bounded is read as its first kMaxPromptBytes characters at most (so
+// at most four times the bound in bytes) and then cut to the bound (bounded_prompt).
 constexpr std::string_view kListSavedPrompts =
-    "SELECT id, prompt, created_at FROM saved_prompts ORDER BY created_at DESC, rowid DESC";
+    "SELECT id, substr(prompt, 1, 65536), created_at FROM saved_prompts "
+    "ORDER BY created_at DESC, rowid DESC";
 
 }  // namespace
 
@@ -135,8 +138,9 @@ StoreResult<std::vector<SavedPrompt>> TaskStore::list_saved_prompts() {
                                 statement.column_type(2) != SQLITE_INTEGER) {
                               continue;
                             }
-                            prompts.push_back(SavedPrompt{std::string(statement.column_text(0)),
-                                                          std::string(statement.column_text(1)),
+                            prompts.push_back(SavedPrompt{
+                                std::string(statement.column_text(0)),
+                                std::string(bounded_prompt(statement.column_text(1))),
                                                           statement.column_int64(2)});
                           }
                         });

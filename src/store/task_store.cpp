@@ -46,17 +46,17 @@ constexpr std::string_view kCreateSavedPrompts =
     "        )";
 
 // Start-up reads every row but no image bytes: typeof() tells the type of `image` and
-// `ref_image` without loading their content, and reference lists are read only for tasks
-// that are not final (task lists fetch the rest with load_ref_images). The large
-// `ref_image` comes last.
+// `ref_image` without loading their content (reference lists are counted later, see
+// count_ref_images, and read only by a run and the reference route).
+// A prompt stored before prompts were bounded is read as its first 65536 characters and cut
+// to kMaxPromptBytes (bounded_prompt).
 // Rows come oldest first by `created_at`, which need not be the insertion order (a store
 // written by another program, a clock set back). The column is stored after the images, so
 // the sort reads the last overflow page of every row; use_short_overflow_walks keeps that
 // walk short.
 constexpr std::string_view kLoadAllTasks =
-    "SELECT id, mode, prompt, resolution, aspect_ratio, status, progress, typeof(image), error, "
-    "response_text, typeof(ref_image), "
-    "CASE WHEN status IN ('queued', 'processing') THEN ref_image END, created_at\n"
+    "SELECT id, mode, substr(prompt, 1, 65536), resolution, aspect_ratio, status, progress, "
+    "typeof(image), error, response_text, typeof(ref_image), created_at\n"
     "         FROM tasks ORDER BY created_at ASC";
 
 constexpr std::string_view kInsertTask =
@@ -69,6 +69,8 @@ constexpr std::string_view kUpdateTask =
     "WHERE id = ?6";
 
 constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?1";
+
+constexpr std::string_view kFindRefImages = "SELECT ref_image FROM tasks WHERE id = ?1";
 
 // typeof() tells the stored type without reading the value; the image itself is then read
 // with SQLite's incremental I/O (see load_task_image).
@@ -116,7 +118,6 @@ enum LoadColumn : int {
   kError,
   kResponseText,
   kRefImageType,
-  kRefImageOfPendingTask,
   kCreatedAt,
 };
 
@@ -153,6 +154,8 @@ StoreResult<Task> read_task(const Statement& row) {
     reader.name_row(task.id);
   task.mode = mode_from_stored_text(reader.text(kMode, "mode"));
   task.prompt = reader.text(kPrompt, "prompt");
+  if (task.prompt.size() > kMaxPromptBytes)
+    task.prompt = std::string(bounded_prompt(task.prompt));
   task.resolution = reader.text(kResolution, "resolution");
   task.aspect_ratio = reader.optional_text(kAspectRatio, "aspect_ratio");
   task.status = status_from_stored_text(reader.text(kStatus, "status"));
@@ -160,13 +163,10 @@ StoreResult<Task> read_task(const Statement& row) {
   task.image_stored = reader.text_present(kImageType, "image");
   task.error = reader.optional_text(kError, "error");
   task.response_text = reader.optional_text(kResponseText, "response_text");
-  // Only the type is checked; the list itself is read for pending tasks alone.
-  static_cast<void>(reader.text_present(kRefImageType, "ref_image"));
+  // Only the type is read: a stored list is counted when first needed.
+  task.ref_count_known = !reader.text_present(kRefImageType, "ref_image");
   if (reader.error())
     return std::unexpected(*reader.error());
-  if (row.column_type(kRefImageOfPendingTask) == SQLITE_TEXT) {
-    task.ref_images = reference_list_from_stored(row.column_text(kRefImageOfPendingTask));
-  }
   task.created_at = comparable_created_at(row, kCreatedAt);
   return task;
 }
@@ -338,40 +338,72 @@ StoreResult<std::optional<std::string>> TaskStore::load_task_image(std::string_v
   return text;
 }
 
-StoreResult<std::unordered_map<std::string, SharedImages>> TaskStore::load_ref_images(
-    const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, SharedImages> lists;
-  if (ids.empty())
-    return lists;
-  std::string sql = "SELECT id, ref_image FROM tasks WHERE id IN (";
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    sql += i == 0 ? "?" : ", ?";
-  sql += ")";
-  using Lists = std::unordered_map<std::string, SharedImages>;
-  return with_statement(db_.get(), sql, [&](Statement& statement) -> StoreResult<Lists> {
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      statement.bind_text(static_cast<int>(i + 1), ids[i]);
-    }
-    while (true) {
-      auto row = statement.step();
-      if (!row)
-        return std::unexpected(std::move(row.error()));
-      if (!*row)
-        return std::move(lists);
-      if (statement.column_type(0) != SQLITE_TEXT)
-        continue;
-      RowReader reader(statement, "tasks");
-      reader.name_row(statement.column_text(0));
-      const std::optional<std::string_view> stored = reader.optional_text_view(1, "ref_image");
-      if (reader.error())
-        return std::unexpected(*reader.error());
-      if (!stored)
-        continue;
-      if (auto list = reference_list_from_stored(*stored)) {
-        lists.emplace(std::string(statement.column_text(0)), std::move(list));
-      }
-    }
+// The stored list of one task, handed to `use` as text while the statement holds it (a
+// reference list is megabytes: it is parsed in place, never copied first); nullopt when there
+// is no row or no list (`row_found`, when given, tells which).
+template <class Result, class Use>
+StoreResult<std::optional<Result>> with_stored_list(sqlite3* db, std::string_view id, Use use,
+                                                    bool* row_found = nullptr) {
+  return with_statement(db, kFindRefImages,
+                        [&](Statement& statement) -> StoreResult<std::optional<Result>> {
+                          statement.bind_text(1, id);
+                          auto row = statement.step();
+                          if (!row)
+                            return std::unexpected(std::move(row.error()));
+                          if (!*row)
+                            return std::nullopt;
+                          if (row_found)
+                            *row_found = true;
+                          RowReader reader(statement, "tasks");
+                          reader.name_row(id);
+                          const std::optional<std::string_view> stored =
+                              reader.optional_text_view(0, "ref_image");
+                          if (reader.error())
+                            return std::unexpected(*reader.error());
+                          if (!stored)
+                            return std::nullopt;
+                          return use(*stored);
+                        });
+}
+
+StoreResult<std::unordered_map<std::string, std::optional<std::uint32_t>>>
+TaskStore::count_ref_images(const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::optional<std::uint32_t>> counts;
+  for (const std::string& id : ids) {
+    bool row_found = false;
+    auto counted = with_stored_list<std::size_t>(
+        db_.get(), id, [](std::string_view stored) { return count_stored_references(stored); },
+        &row_found);
+    if (!counted)
+      return std::unexpected(std::move(counted.error()));
+    if (!row_found)
+      continue;
+    // More strings than a count holds cannot come from a page (a message is 64 MiB at most).
+    if (*counted && **counted > std::numeric_limits<std::uint32_t>::max())
+      counted->reset();
+    counts.emplace(id, *counted ? std::optional(static_cast<std::uint32_t>(**counted))
+                                : std::nullopt);
+  }
+  return counts;
+}
+
+StoreResult<SharedImages> TaskStore::load_ref_images(std::string_view id) {
+  auto loaded = with_stored_list<SharedImages>(db_.get(), id, [](std::string_view stored) {
+    return std::optional(reference_list_from_stored(stored));
   });
+  if (!loaded)
+    return std::unexpected(std::move(loaded.error()));
+  return loaded->value_or(nullptr);
+}
+
+StoreResult<std::optional<std::string>> TaskStore::load_ref_image(std::string_view id,
+                                                                  std::size_t index) {
+  auto loaded = with_stored_list<std::string>(db_.get(), id, [&](std::string_view stored) {
+    return stored_reference_at(stored, index);
+  });
+  if (!loaded)
+    return std::unexpected(std::move(loaded.error()));
+  return std::move(*loaded);
 }
 
 TaskStats TaskStore::count_completed() {

@@ -7,6 +7,8 @@
 // cannot be read); locking is the caller's.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -38,9 +40,9 @@ class TaskStore {
   ~TaskStore();
 
   // Every task, oldest first (same second: in insertion order), without image bytes:
-  // `image` stays null and `image_stored` tells whether the row holds an image; `ref_images`
-  // is read only for queued and processing tasks (task lists read the others with
-  // load_ref_images). Fails as a whole on a value of an unreadable type.
+  // `image` stays null and `image_stored` tells whether the row holds an image; no reference
+  // list is read (`ref_count_known` is false where the row holds one: count_ref_images counts
+  // it). Fails as a whole on a value of an unreadable type.
   StoreResult<std::vector<Task>> load_all_tasks();
 
   StoreResult<void> insert_task_row(const Task& task);
@@ -51,10 +53,15 @@ class TaskStore {
   StoreResult<void> delete_task_row(std::string_view id);
   // The image data URL of the task; nullopt when there is no row or no image.
   StoreResult<std::optional<std::string>> load_task_image(std::string_view id);
-  // Reference lists of the given tasks (ids without a row or without a list are absent),
-  // in one statement; meant for a page of a task list.
-  StoreResult<std::unordered_map<std::string, SharedImages>> load_ref_images(
+  // How many reference images each of the given tasks has (nullopt: no list), each list read
+  // once and nothing of it kept; ids without a row are absent.
+  StoreResult<std::unordered_map<std::string, std::optional<std::uint32_t>>> count_ref_images(
       const std::vector<std::string>& ids);
+  // The reference list of one task for its run; null when there is no row or no list.
+  StoreResult<SharedImages> load_ref_images(std::string_view id);
+  // The reference image at `index` (from 0) of the task, as stored (normally a data URL);
+  // nullopt when there is no row, no list, or no image at that index.
+  StoreResult<std::optional<std::string>> load_ref_image(std::string_view id, std::size_t index);
 
   // Completed tasks in all, created today (UTC) and in the last 7 days; a count that
   // cannot be read is 0.

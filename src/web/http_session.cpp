@@ -15,6 +15,7 @@
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
 #include "web/task_image.hpp"
+#include "web/task_reference.hpp"
 #include "web/task_thumbnail.hpp"
 #include "web/upgrade_check.hpp"
 #include "web/url_text.hpp"
@@ -45,6 +46,11 @@ asio::awaitable<std::optional<TaskImage>> load_image_off_network(std::shared_ptr
                                                                  std::shared_ptr<ImageCache> cache,
                                                                  std::string id) {
   co_return load_task_image(*state, *cache, id);
+}
+
+asio::awaitable<std::optional<TaskImage>> load_reference_off_network(
+    std::shared_ptr<AppState> state, std::string id, std::size_t index) {
+  co_return load_task_reference(*state, id, index);
 }
 
 }  // namespace
@@ -235,6 +241,14 @@ asio::awaitable<void> HttpSession::run() {
         if (route.kind == RouteKind::task_thumb) {
           auto loading = load_task_thumbnail(context_, std::move(*id));
           image = co_await std::move(loading);
+        } else if (route.kind == RouteKind::task_ref_thumb) {
+          auto loading = load_reference_thumbnail(context_, std::move(*id), route.index);
+          image = co_await std::move(loading);
+        } else if (route.kind == RouteKind::task_ref) {
+          auto loading = load_reference_off_network(context_->state, std::move(*id), route.index);
+          auto loaded =
+              asio::co_spawn(context_->blocking_pool, std::move(loading), asio::use_awaitable);
+          image = co_await std::move(loaded);
         } else {
           // Named before the co_await: g++ 12 coroutines (src/README.md).
           auto loading = load_image_off_network(context_->state, context_->images, std::move(*id));

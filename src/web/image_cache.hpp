@@ -17,7 +17,7 @@ namespace corvid {
 // A decoded task image, shared by every answer that sends it.
 struct TaskImage {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-  std::string_view content_type;  // "image/webp" or "image/jpeg"
+  std::string_view content_type;  // a constant: "image/webp", "image/jpeg", or a reference's type
 };
 
 // The most recently served task images, decoded, up to a fixed number of bytes. A task's

@@ -1,19 +1,33 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace corvid {
 
 // `login` and `logout` exist only while an access password is set; without one they are
 // answered like any unknown path.
-enum class RouteKind { page, login, logout, websocket, task_image, task_thumb, none };
+enum class RouteKind {
+  page,
+  login,
+  logout,
+  websocket,
+  task_image,
+  task_thumb,
+  task_ref,
+  task_ref_thumb,
+  none
+};
 
 // Which route a request target names. Matching is exact on the path (the query is not part
 // of it): no trailing-slash variants and no prefixes. For the image and thumbnail routes
-// `segment` is the raw, still percent-encoded {id}, one non-empty path segment.
+// `segment` is the raw, still percent-encoded {id}, one non-empty path segment. The reference
+// routes, /api/task_ref/{id}/{n} and /api/task_ref_thumb/{id}/{n}, take a second segment: the
+// index n from 0, decimal digits without a leading zero (other forms are no route).
 struct RouteMatch {
   RouteKind kind = RouteKind::none;
   std::string_view segment;
+  std::size_t index = 0;
 };
 
 RouteMatch match_route(std::string_view target);

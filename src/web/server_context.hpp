@@ -51,6 +51,7 @@ struct ServerContext {
   std::shared_ptr<ImageCache> thumbnails = std::make_shared<ImageCache>(kThumbnailBudget);
   ThumbnailJobs thumbnail_jobs;
   FailedThumbnails failed_thumbnails;
+  ThumbnailJobs reference_thumbnail_jobs;  // keyed by "{n}/{id}"
   std::shared_ptr<ConversionPool> conversions;
   boost::asio::thread_pool blocking_pool{4};
   std::chrono::milliseconds send_deadline = page_send_deadline();

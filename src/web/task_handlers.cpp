@@ -13,7 +13,7 @@ std::optional<std::string> add_task(AppState& state, UlidGenerator& ids, AddTask
   if (request.ref_images) {
     task.ref_images = std::make_shared<const ImageList>(std::move(*request.ref_images));
   }
-  return state.registry.add(ids, std::move(task));
+  return state.registry.add(ids, std::move(task));  // the registry keeps only their number
 }
 
 void cancel_task(AppState& state, const CancelTask& request) {

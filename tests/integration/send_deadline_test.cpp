@@ -23,13 +23,13 @@ class SendDeadlineTest : public ServerTest {
 };
 
 TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryReleased) {
-  // Sixty tasks with 700 KB prompts: each greeting's task list is about 42 MB, far more than
-  // the connection's buffers take from a page that does not read.
+  // Sixty tasks with 700 KB answer texts: each greeting's task list is about 42 MB, far more
+  // than the connection's buffers take from a page that does not read.
   std::vector<SeedTask> seeds;
   for (int i = 0; i < 60; ++i)
     seeds.push_back({.id = seed_id(i),
                      .status = "completed",
-                     .prompt = std::string(700'000, 'p'),
+                     .response_text = std::string(700'000, 'p'),
                      .created_at = 100 + i});
   seed_tasks(dir_.path(), seeds);
   start_with_deadline("3000");
@@ -96,7 +96,13 @@ class QueueByteBoundTest : public ServerTest,
 
 TEST_P(QueueByteBoundTest, APageIsClosedOnlyOnceItsUnsentBytesPassTheBound) {
   constexpr int kMessages = 64;
-  constexpr std::size_t kPromptBytes = 1024 * 1024;
+  constexpr std::size_t kTextBytes = 1024 * 1024;
+  // Every task list carries the answer text of this task.
+  const std::string text(kTextBytes, 't');
+  seed_tasks(dir_.path(), {{.id = seed_id(1),
+                            .status = "completed",
+                            .response_text = text,
+                            .created_at = 100}});
   server_.emplace(start_server(dir_.path(), {"-c", "0"},
                                {{"CORVID_MAX_QUEUED_BYTES", std::to_string(GetParam().bound)}}));
   port_ = server_->port;
@@ -105,12 +111,14 @@ TEST_P(QueueByteBoundTest, APageIsClosedOnlyOnceItsUnsentBytesPassTheBound) {
   stalled.read_greeting();
   reader.read_greeting();
 
-  const std::string prompt(kPromptBytes, 'p');
+  const auto text_of = [](const boost::json::value& list) {
+    return list.at("tasks").at(0).at("response_text").as_string();
+  };
   for (int i = 0; i < kMessages; ++i) {
-    reader.send_json({{"type", "save_prompt"}, {"prompt", prompt + std::to_string(i)}});
-    auto saved = reader.read_json(30s);
-    ASSERT_EQ(saved.at("type").as_string(), "prompt_saved");
-    ASSERT_EQ(saved.at("prompt").at("prompt").as_string(), prompt + std::to_string(i));
+    reader.send_json({{"type", "get_task_list"}, {"page", 1}});
+    auto list = reader.read_json(30s);
+    ASSERT_EQ(list.at("type").as_string(), "task_list");
+    ASSERT_EQ(text_of(list), text);
   }
   EXPECT_FALSE(reader.closed());
 
@@ -118,8 +126,7 @@ TEST_P(QueueByteBoundTest, APageIsClosedOnlyOnceItsUnsentBytesPassTheBound) {
   // dropped) every message once the reader has its own.
   int received = 0;
   while (auto message = stalled.read(30s)) {
-    const auto saved = boost::json::parse(message->data).as_object();
-    ASSERT_EQ(saved.at("prompt").at("prompt").as_string(), prompt + std::to_string(received));
+    ASSERT_EQ(text_of(boost::json::parse(message->data)), text);
     if (++received == kMessages)
       break;
   }

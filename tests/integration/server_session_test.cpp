@@ -129,7 +129,10 @@ TEST_F(SessionTest, ReferenceImagesAreStoredAndAnnouncedAsSent) {
   page.send_json(message);
   auto added = page.read_json();
   const auto& task = added.at("task").as_object();
-  EXPECT_EQ(json::serialize(task.at("ref_images")), R"(["data:image/png;base64,AAAA","second"])");
+  const std::string id = str(task, "id");
+  // Pages get the references' paths; the bytes stay in the store.
+  const std::string paths = "[\"/api/task_ref/" + id + "/0\",\"/api/task_ref/" + id + "/1\"]";
+  EXPECT_EQ(json::serialize(task.at("ref_images")), paths);
   EXPECT_TRUE(task.at("aspect_ratio").is_null());
   EXPECT_EQ(str(task, "mode"), "img2img");
   EXPECT_EQ(query_column(db(), "SELECT ref_image FROM tasks"),
@@ -139,8 +142,14 @@ TEST_F(SessionTest, ReferenceImagesAreStoredAndAnnouncedAsSent) {
   page.read_until("task_updated");
   page.send_json({{"type", "get_task_list"}});
   auto list = page.read_until("task_list");
-  EXPECT_EQ(json::serialize(list.at("tasks").as_array()[0].at("ref_images")),
-            R"(["data:image/png;base64,AAAA","second"])");
+  EXPECT_EQ(json::serialize(list.at("tasks").as_array()[0].at("ref_images")), paths);
+  const auto first = http_exchange(port_, simple_request("GET", "/api/task_ref/" + id + "/0"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, std::string(3, '\0'));
+  const auto second = http_exchange(port_, simple_request("GET", "/api/task_ref/" + id + "/1"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 404);  // "second" is no data URL
 }
 
 TEST_F(SessionTest, PagesOfOneHundredThirtyTasks) {
@@ -222,7 +231,8 @@ TEST_F(SessionTest, TaskListsCarryNoImageButHasImage) {
   EXPECT_FALSE(text_only.contains("has_image"));
   EXPECT_FALSE(with_image.contains("image"));
   EXPECT_EQ(with_image.at("has_image"), json::value(true));
-  EXPECT_EQ(json::serialize(with_image.at("ref_images")), R"(["data:image/jpeg;base64,BBBB"])");
+  EXPECT_EQ(json::serialize(with_image.at("ref_images")),
+            "[\"/api/task_ref/" + seed_id(1) + "/0\"]");
 }
 
 TEST_F(SessionTest, SavedPrompts) {
@@ -481,27 +491,35 @@ TEST_F(SessionTest, LargeSingleFrameMessagesAreAccepted) {
                        {"resolution", "4k"},
                        {"ref_images", json::array{big_image.c_str()}}};
   sender.send_json(message);
+  std::string id;
   for (WsClient* page : {&sender, &other}) {
     auto added = page->read_json(std::chrono::seconds(30));
-    EXPECT_EQ(added.at("task").at("ref_images").as_array()[0].as_string().size(), big_image.size());
+    EXPECT_EQ(added.at("task").at("ref_images").as_array().size(), 1u);
+    id = str(added.at("task").as_object(), "id");
   }
+  const auto stored = http_exchange(port_, simple_request("GET", "/api/task_ref/" + id + "/0"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body.size(), (big_image.size() - 22) / 4 * 3);
 }
 
 // A page that stops reading is disconnected once it is more than 128 messages behind, while
 // the others keep receiving everything; it can reconnect and is greeted afresh.
 TEST_F(SessionTest, APageThatFallsBehindIsClosed) {
+  // Messages big enough that the kernel's socket buffers cannot hide the backlog: task lists
+  // that carry this answer text.
+  const std::string text(96 * 1024, 't');
+  seed_tasks(dir_.path(),
+             {{.id = seed_id(1), .status = "completed", .response_text = text, .created_at = 10}});
   start();
   auto stalled = WsClient::connect(port_);
   auto reader = WsClient::connect(port_);
   stalled.read_greeting();
   reader.read_greeting();
-  // Messages big enough that the kernel's socket buffers cannot hide the backlog.
-  const std::string prompt(96 * 1024, 'p');
   constexpr int kMessages = 400;
   for (int i = 0; i < kMessages; ++i) {
-    reader.send_json({{"type", "save_prompt"}, {"prompt", prompt + std::to_string(i)}});
-    auto saved = reader.read_json();
-    ASSERT_EQ(str(saved.at("prompt").as_object(), "prompt"), prompt + std::to_string(i));
+    reader.send_json({{"type", "get_task_list"}});
+    auto list = reader.read_json();
+    ASSERT_EQ(str(list.at("tasks").at(0).as_object(), "response_text"), text);
   }
   int received = 0;
   while (stalled.read(std::chrono::seconds(5)))

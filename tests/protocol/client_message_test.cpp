@@ -161,8 +161,36 @@ TEST(ReadClientMessage, RejectsInvalidMessagesAsAWhole) {
   }
 }
 
+// A prompt of a task or of a saved prompt holds at most 65,536 bytes once decoded; a longer
+// one makes the message unreadable.
+TEST(ReadClientMessage, PromptsAreBoundedInBytes) {
+  struct Case {
+    std::string name;
+    std::string prompt_json;  // the JSON text of the prompt, quotes included
+    bool readable;
+  };
+  const std::string limit(kMaxPromptBytes, 'a');
+  // "\u4e2d" is six characters of JSON and three bytes of UTF-8: the bound is on the decoded text.
+  std::string escaped_at_limit = "\"" + std::string(kMaxPromptBytes - 3, 'a') + "\\u4e2d\"";
+  std::string escaped_over = "\"" + std::string(kMaxPromptBytes - 2, 'a') + "\\u4e2d\"";
+  const std::vector<Case> cases = {
+      {"exactly the bound", "\"" + limit + "\"", true},
+      {"one byte over", "\"" + limit + "b\"", false},
+      {"escaped character ending at the bound", escaped_at_limit, true},
+      {"escaped character passing the bound", escaped_over, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string add =
+        R"({"type":"add_task","mode":"txt2img","resolution":"2k","prompt":)" + c.prompt_json + "}";
+    const std::string save = R"({"type":"save_prompt","prompt":)" + c.prompt_json + "}";
+    EXPECT_EQ(read_client_message(add).has_value(), c.readable);
+    EXPECT_EQ(read_client_message(save).has_value(), c.readable);
+  }
+}
+
 // Megabytes of reference images go through the reader unchanged, also when escapes split a
-// string into many parts, and come back out of the writer unchanged.
+// string into many parts.
 TEST(ReadClientMessage, LargeReferenceImagesRoundTrip) {
   ImageList images;
   for (char fill : {'A', 'Q', 'w'}) {
@@ -189,18 +217,6 @@ TEST(ReadClientMessage, LargeReferenceImagesRoundTrip) {
   ASSERT_TRUE(added->ref_images.has_value());
   EXPECT_TRUE(*added->ref_images == images);
 
-  Task task;
-  task.id = "01J00000000000000000000000";
-  task.mode = added->mode;
-  task.prompt = added->prompt;
-  task.resolution = added->resolution;
-  task.ref_images = std::make_shared<const ImageList>(std::move(*added->ref_images));
-  const boost::json::value written = boost::json::parse(write_server_message(TaskAdded{task}));
-  const boost::json::array& written_images = written.at("task").at("ref_images").as_array();
-  ASSERT_EQ(written_images.size(), images.size());
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    EXPECT_TRUE(written_images[i].as_string() == images[i]) << i;
-  }
 }
 
 }  // namespace

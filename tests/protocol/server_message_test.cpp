@@ -23,6 +23,8 @@ Task completed_task() {
   Task task = queued_task();
   task.mode = TaskMode::img2img;
   task.aspect_ratio = "16:9";
+  task.ref_count = 2;
+  // Bytes a value may carry on its way are never written: pages get paths.
   task.ref_images = std::make_shared<const ImageList>(
       ImageList{"data:image/png;base64,iVBO", "data:image/jpeg;base64,/9j/"});
   task.status = TaskStatus::completed;
@@ -36,8 +38,8 @@ const std::string queued_json =
     R"("aspect_ratio":null,"ref_images":null,"status":"queued","progress":0,"error":null})";
 const std::string completed_head =
     R"({"id":"01J9ZQ3M7K2V4XW8N5R6T0PABC","mode":"img2img","prompt":"a cat","resolution":"2k",)"
-    R"("aspect_ratio":"16:9","ref_images":["data:image/png;base64,iVBO",)"
-    R"("data:image/jpeg;base64,/9j/"],"status":"completed","progress":100,)";
+    R"("aspect_ratio":"16:9","ref_images":["/api/task_ref/01J9ZQ3M7K2V4XW8N5R6T0PABC/0",)"
+    R"("/api/task_ref/01J9ZQ3M7K2V4XW8N5R6T0PABC/1"],"status":"completed","progress":100,)";
 
 struct WriteCase {
   std::string name;
@@ -71,7 +73,27 @@ TEST(WriteServerMessage, WritesEachKindExactly) {
   Task processing = cancelled;
   processing.status = TaskStatus::processing;
 
+  // A list not counted yet is written as none; an id that is not a plain segment is encoded.
+  Task uncounted = queued_task();
+  uncounted.ref_count = 3;
+  uncounted.ref_count_known = false;
+  Task odd_id = queued_task();
+  odd_id.id = "a/b?c%d 文";
+  odd_id.ref_count = 1;
+  Task empty_list = queued_task();
+  empty_list.ref_count = 0;
+
   const std::vector<WriteCase> cases = {
+      {"reference list not counted yet", TaskAdded{uncounted},
+       R"({"type":"task_added","task":)" + queued_json + "}"},
+      {"reference path of an odd id", TaskAdded{odd_id},
+       R"({"type":"task_added","task":{"id":"a/b?c%d 文","mode":"txt2img","prompt":"a cat",)"
+       R"("resolution":"2k","aspect_ratio":null,"ref_images":["/api/task_ref/a%2Fb%3Fc%25d%20)"
+       R"(%E6%96%87/0"],"status":"queued","progress":0,"error":null}})"},
+      {"empty reference list", TaskAdded{empty_list},
+       R"({"type":"task_added","task":{"id":"01J9ZQ3M7K2V4XW8N5R6T0PABC","mode":"txt2img",)"
+       R"("prompt":"a cat","resolution":"2k","aspect_ratio":null,"ref_images":[],)"
+       R"("status":"queued","progress":0,"error":null}})"},
       {"queued task in task_added", TaskAdded{queued_task()},
        R"({"type":"task_added","task":)" + queued_json + "}"},
       {"completed task with its image in task_updated", TaskUpdated{completed_task()},

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ TEST_F(LoadTest, ReadRules) {
          EXPECT_EQ(t.resolution, "1k");
          EXPECT_FALSE(t.aspect_ratio);
          EXPECT_FALSE(t.ref_images);
+         EXPECT_FALSE(t.ref_count);
+         EXPECT_TRUE(t.ref_count_known);
          EXPECT_EQ(t.status, TaskStatus::queued);
          EXPECT_EQ(t.progress, 0);
          EXPECT_FALSE(t.image);
@@ -82,30 +85,12 @@ TEST_F(LoadTest, ReadRules) {
          EXPECT_EQ(t.response_text, "只有文字");
          EXPECT_EQ(t.prompt, "");
        }},
-      {"ref_image array of two strings", [](Row& r) { r.ref_image = R"('["data:a","data:b"]')"; },
+      {"ref_image stored: counted later, never read at start-up",
+       [](Row& r) { r.ref_image = R"('["data:a","data:b"]')"; },
        [](const Task& t) {
-         EXPECT_EQ(list_of(t.ref_images), (ImageList{"data:a", "data:b"}));
+         EXPECT_FALSE(t.ref_images);
+         EXPECT_FALSE(t.ref_count_known);
        }},
-      {"ref_image array with escapes", [](Row& r) { r.ref_image = R"('["q\"b\\s\n\u00e9"]')"; },
-       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), (ImageList{"q\"b\\s\n\xc3\xa9"})); }},
-      {"ref_image empty array", [](Row& r) { r.ref_image = "'[]'"; },
-       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), ImageList{}); }},
-      {"ref_image invalid JSON starting with [", [](Row& r) { r.ref_image = "'[data:a'"; },
-       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
-      {"ref_image array of numbers", [](Row& r) { r.ref_image = "'[1,2]'"; },
-       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
-      {"ref_image nested array", [](Row& r) { r.ref_image = R"('[["a"]]')"; },
-       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
-      {"ref_image trailing data", [](Row& r) { r.ref_image = R"('["a"]x')"; },
-       [](const Task& t) { EXPECT_FALSE(t.ref_images); }},
-      {"ref_image plain data URL", [](Row& r) { r.ref_image = "'data:image/png;base64,AAAA'"; },
-       [](const Task& t) {
-         EXPECT_EQ(list_of(t.ref_images), ImageList{"data:image/png;base64,AAAA"});
-       }},
-      {"ref_image empty text", [](Row& r) { r.ref_image = "''"; },
-       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), ImageList{""}); }},
-      {"ref_image text starting with space and [", [](Row& r) { r.ref_image = R"(' ["a"]')"; },
-       [](const Task& t) { EXPECT_EQ(list_of(t.ref_images), ImageList{R"( ["a"])"}); }},
       {"mode img2img", [](Row& r) { r.mode = "'img2img'"; },
        [](const Task& t) { EXPECT_EQ(t.mode, TaskMode::img2img); }},
       {"mode in other case", [](Row& r) { r.mode = "'IMG2IMG'"; },
@@ -265,7 +250,7 @@ TEST_F(LoadTest, OrdersByCreationTime) {
 }
 
 // Start-up must not hold every image in memory: the load reads no image bytes and no
-// reference lists of final tasks. SQLite's own allocation high-water mark shows what it read.
+// reference lists, of any task. SQLite's own allocation high-water mark shows what it read.
 TEST_F(LoadTest, LoadReadsNoImageBytes) {
   const std::string big(8 << 20, 'A');  // larger than SQLite's default page cache
   auto store = open_store();
@@ -277,7 +262,7 @@ TEST_F(LoadTest, LoadReadsNoImageBytes) {
   completed.image = std::make_shared<const std::string>("data:image/webp;base64," + big);
   ASSERT_TRUE(store.update_task_row(completed));
   Task pending = queued_task("01PENDING");
-  pending.ref_images = std::make_shared<const ImageList>(ImageList{"data:a", "data:b"});
+  pending.ref_images = std::make_shared<const ImageList>(ImageList{big, big});
   ASSERT_TRUE(store.insert_task_row(pending));
 
   sqlite3_int64 current = 0;
@@ -298,7 +283,8 @@ TEST_F(LoadTest, LoadReadsNoImageBytes) {
   EXPECT_FALSE(done.ref_images);
   const Task& queued = (*tasks)[1];
   EXPECT_FALSE(queued.image_stored);
-  EXPECT_EQ(list_of(queued.ref_images), (ImageList{"data:a", "data:b"}));
+  EXPECT_FALSE(queued.ref_images);
+  EXPECT_FALSE(queued.ref_count_known);
 
   // The measurement itself sees image reads (a plain SELECT holds the value in SQLite's memory;
   // load_task_image reads it incrementally into its own string and would not show).
@@ -307,38 +293,78 @@ TEST_F(LoadTest, LoadReadsNoImageBytes) {
   EXPECT_GT(highwater, static_cast<sqlite3_int64>(big.size()));
 }
 
-TEST_F(LoadTest, ReferenceListsOfTheAskedTasks) {
+// Every stored form of a reference list, read the three ways the server reads it: counted for
+// task lists, whole for a run, one image for the reference route. They must agree.
+TEST_F(LoadTest, StoredReferenceForms) {
+  struct Case {
+    const char* name;
+    std::string stored;               // SQL literal
+    std::optional<ImageList> images;  // nullopt: no list
+  };
+  const Case cases[] = {
+      {"array of two strings", R"('["data:a","data:b"]')", ImageList{"data:a", "data:b"}},
+      {"array with escapes", R"('["q\"b\\s\n\u00e9"]')", ImageList{"q\"b\\s\n\xc3\xa9"}},
+      {"empty array", "'[]'", ImageList{}},
+      {"invalid JSON starting with [", "'[data:a'", std::nullopt},
+      {"array of numbers", "'[1,2]'", std::nullopt},
+      {"nested array", R"('[["a"]]')", std::nullopt},
+      {"trailing data", R"('["a"]x')", std::nullopt},
+      {"plain data URL of older files", "'data:image/png;base64,AAAA'",
+       ImageList{"data:image/png;base64,AAAA"}},
+      {"empty text", "''", ImageList{""}},
+      {"text starting with space and [", R"(' ["a"]')", ImageList{R"( ["a"])"}},
+      {"NULL", "NULL", std::nullopt},
+  };
+  auto store = open_store();
+  auto db = raw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.exec("DELETE FROM tasks"), "");
+    Row row;
+    row.ref_image = c.stored;
+    ASSERT_EQ(db.exec(row.insert_sql()), "");
+
+    auto counts = store.count_ref_images({"01ROW"});
+    ASSERT_TRUE(counts) << counts.error();
+    ASSERT_TRUE(counts->contains("01ROW"));
+    EXPECT_EQ((*counts)["01ROW"],
+              c.images ? std::optional(static_cast<std::uint32_t>(c.images->size()))
+                       : std::nullopt);
+
+    auto whole = store.load_ref_images("01ROW");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(list_of(*whole), c.images.value_or(ImageList{"<no list>"}));
+
+    const std::size_t size = c.images ? c.images->size() : 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+      auto one = store.load_ref_image("01ROW", i);
+      ASSERT_TRUE(one) << one.error();
+      if (i < size)
+        EXPECT_EQ(*one, (*c.images)[i]);
+      else
+        EXPECT_FALSE(*one) << "index " << i;
+    }
+  }
+}
+
+TEST_F(LoadTest, ReferenceCountsOfTheAskedTasks) {
   auto store = open_store();
   auto db = raw();
   Row row;
-  row.status = "'completed'";
-  for (const auto& [id, ref] :
-       std::vector<std::pair<std::string, std::string>>{{"'01TWO'", R"('["data:a","data:b"]')"},
-                                                        {"'01PLAIN'", "'data:c'"},
-                                                        {"'01BROKEN'", "'[data'"},
-                                                        {"'01NONE'", "NULL"},
-                                                        {"'01OTHER'", R"('["data:z"]')"}}) {
+  for (const auto& [id, ref] : std::vector<std::pair<std::string, std::string>>{
+           {"'01TWO'", R"('["data:a","data:b"]')"}, {"'01NONE'", "NULL"}, {"'01OTHER'", "'x'"}}) {
     row.id = id;
     row.ref_image = ref;
     ASSERT_EQ(db.exec(row.insert_sql()), "");
   }
-  auto lists = store.load_ref_images({"01TWO", "01PLAIN", "01BROKEN", "01NONE", "01UNKNOWN"});
-  ASSERT_TRUE(lists) << lists.error();
-  EXPECT_EQ(lists->size(), 2u);
-  EXPECT_EQ(list_of((*lists)["01TWO"]), (ImageList{"data:a", "data:b"}));
-  EXPECT_EQ(list_of((*lists)["01PLAIN"]), ImageList{"data:c"});
-  EXPECT_FALSE(lists->contains("01OTHER"));
-
-  auto none = store.load_ref_images({});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-
-  std::vector<std::string> page;
-  for (int i = 0; i < 60; ++i)
-    page.push_back(i == 59 ? "01OTHER" : "01MISSING" + std::to_string(i));
-  auto full_page = store.load_ref_images(page);
-  ASSERT_TRUE(full_page) << full_page.error();
-  EXPECT_EQ(list_of((*full_page)["01OTHER"]), ImageList{"data:z"});
+  auto counts = store.count_ref_images({"01TWO", "01NONE", "01UNKNOWN"});
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->size(), 2u);
+  EXPECT_EQ((*counts)["01TWO"], 2u);
+  EXPECT_EQ((*counts)["01NONE"], std::nullopt);
+  EXPECT_FALSE(counts->contains("01OTHER"));
+  EXPECT_FALSE(store.load_ref_images("01UNKNOWN").value());
+  EXPECT_FALSE(store.load_ref_image("01UNKNOWN", 0).value());
 }
 
 TEST_F(LoadTest, ReferenceListThatIsNotTextIsAnError) {
@@ -346,7 +372,9 @@ TEST_F(LoadTest, ReferenceListThatIsNotTextIsAnError) {
   Row row;
   row.ref_image = "X'5B5D'";
   ASSERT_EQ(raw().exec(row.insert_sql()), "");
-  EXPECT_FALSE(store.load_ref_images({"01ROW"}));
+  EXPECT_FALSE(store.count_ref_images({"01ROW"}));
+  EXPECT_FALSE(store.load_ref_images("01ROW"));
+  EXPECT_FALSE(store.load_ref_image("01ROW", 0));
 }
 
 }  // namespace

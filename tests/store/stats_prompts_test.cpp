@@ -115,5 +115,47 @@ TEST_F(PromptsTest, CreatedAtDeleteAndDuplicates) {
   EXPECT_TRUE(listed_ids(store).empty());
 }
 
+// Prompts an older program stored without the bound are listed cut to 65,536 bytes, never in
+// the middle of a character: saved prompts and tasks alike.
+TEST_F(PromptsTest, LongStoredPromptsAreListedCutAtACharacter) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string listed;
+  };
+  const std::string han = "\xe6\x96\x87";           // three bytes
+  const std::string emoji = "\xf0\x9f\x98\x80";    // four bytes
+  std::string hans;
+  for (int i = 0; i < 30000; ++i)
+    hans += han;
+  const Case cases[] = {
+      {"at the bound", std::string(65536, 'a'), std::string(65536, 'a')},
+      {"ASCII beyond it", std::string(70000, 'a'), std::string(65536, 'a')},
+      {"three-byte characters", hans, hans.substr(0, 65535)},
+      {"a four-byte character across the bound", std::string(65534, 'a') + emoji + "b",
+       std::string(65534, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = open_store();
+    auto db = raw();
+    ASSERT_EQ(db.exec("DELETE FROM saved_prompts"), "");
+    ASSERT_EQ(db.exec("DELETE FROM tasks"), "");
+    ASSERT_TRUE(store.insert_saved_prompt("01SAVED", c.prompt));
+    Task task = queued_task("01TASK");
+    task.prompt = c.prompt;
+    ASSERT_TRUE(store.insert_task_row(task));
+
+    auto prompts = store.list_saved_prompts();
+    ASSERT_TRUE(prompts);
+    ASSERT_EQ(prompts->size(), 1u);
+    EXPECT_TRUE((*prompts)[0].prompt == c.listed) << (*prompts)[0].prompt.size();
+    auto tasks = store.load_all_tasks();
+    ASSERT_TRUE(tasks);
+    ASSERT_EQ(tasks->size(), 1u);
+    EXPECT_TRUE((*tasks)[0].prompt == c.listed) << (*tasks)[0].prompt.size();
+  }
+}
+
 }  // namespace
 }  // namespace corvid::test

@@ -29,8 +29,10 @@ TEST_F(WriteTest, InsertWritesEveryColumnAsGiven) {
   auto tasks = store.load_all_tasks();
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 1u);
-  ASSERT_TRUE((*tasks)[0].ref_images);
-  EXPECT_EQ(*(*tasks)[0].ref_images, *task.ref_images);
+  EXPECT_FALSE((*tasks)[0].ref_count_known);
+  auto refs = store.load_ref_images("01INSERT");
+  ASSERT_TRUE(refs && *refs);
+  EXPECT_EQ(**refs, *task.ref_images);
   EXPECT_EQ((*tasks)[0].aspect_ratio, "16:9");
 }
 

@@ -257,6 +257,68 @@ describe('retry and the reason of a failure', () => {
     expect(await page.getByRole('button', { name: '2k' }).getAttribute('class')).toContain('selected')
   })
 
+  it('reuses and retries an edit task through its references on the server', async () => {
+    // A real JPEG as the reference, so that its thumbnail can be made.
+    const source = await completedTask('参考图的来源')
+    await card(page, '参考图的来源').hover()
+    await card(page, '参考图的来源').getByRole('button', { name: '继续编辑' }).click()
+    await toast(page, '已添加为参考图').waitFor()
+    await system.fake.next({ status: 500 })
+    const original = await submitted('经由服务器的参考图')
+    expect(original.ref_images).toEqual([await storedImageDataUrl(source)])
+    const failed = card(page, '经由服务器的参考图')
+    await failed.getByText('失败', { exact: true }).waitFor()
+    const id = (await failed.getAttribute('data-task-id'))!
+
+    // After a reload the card knows its reference only by path, and shows its thumbnail.
+    await page.reload()
+    await page.getByText('已连接').waitFor()
+    const icon = card(page, '经由服务器的参考图').getByTestId('reference-icon')
+    await until(async () => (await icon.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0)), 'the icon')
+    expect(await icon.getAttribute('src')).toBe(`/api/task_ref_thumb/${id}/0`)
+
+    // 复用 shows the reference from the server; submitting sends its bytes as they were sent.
+    await system.fake.reset()
+    await card(page, '经由服务器的参考图').getByRole('button', { name: '复用' }).click()
+    await until(async () => (await thumbnails().count()) === 1, 'the reused reference')
+    expect(await thumbnails().getAttribute('src')).toBe(`/api/task_ref/${id}/0`)
+    const reused = await submitted('经由服务器的参考图')
+    expect(reused).toMatchObject({ mode: 'img2img', prompt: original.prompt, resolution: original.resolution })
+    expect(reused.ref_images).toEqual(original.ref_images)
+
+    // A reference that cannot be read stops 重试 with a toast; nothing is sent.
+    await page.route('**/api/task_ref/**', (route) => route.fulfill({ status: 404, body: 'not found' }))
+    try {
+      const before = sentTasks.length
+      const first = card(page, '经由服务器的参考图').last()
+      await first.hover()
+      await first.getByRole('button', { name: '重试' }).click()
+      await toast(page, '参考图读取失败').waitFor()
+      await new Promise((r) => setTimeout(r, 300))
+      expect(sentTasks.length).toBe(before)
+    } finally {
+      await page.unroute('**/api/task_ref/**')
+    }
+  })
+
+  it('refuses a prompt beyond 65536 bytes with a toast and sends it at the bound', async () => {
+    const before = sentTasks.length
+    await page.locator('textarea').fill('乌'.repeat(21845) + 'ab')  // 65537 bytes
+    await page.getByRole('button', { name: '生成图片' }).click()
+    await toast(page, '提示词过长（最多 65536 字节）').waitFor()
+    await new Promise((r) => setTimeout(r, 300))
+    expect(sentTasks.length).toBe(before)
+
+    const atBound = 'a'.repeat(65536)
+    await system.fake.next({ status: 500 })
+    await page.locator('textarea').fill(atBound)
+    await page.getByRole('button', { name: '生成图片' }).click()
+    await until(async () => sentTasks.length === before + 1, 'the add_task at the bound')
+    // The server took it: its card appears.
+    await until(async () => (await page.locator('article p').first().textContent()) === atBound, 'its card')
+    await system.fake.reset()
+  })
+
   it('retries a cancelled text task', async () => {
     await system.fake.next({ delay_ms: 10000 })
     const original = await submitted('取消后重试')

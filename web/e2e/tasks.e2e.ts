@@ -182,6 +182,10 @@ describe('edit tasks', () => {
     await task.locator('img[src^="data:image/webp"]').waitFor({ timeout: 20000 })
     expect(await task.locator('.size-10').count()).toBe(2)
     expect(await task.getByText('+1').count()).toBe(1)
+    const id = (await task.getAttribute('data-task-id'))!
+    // The card's icons come from the server by path, never from the task's message.
+    const icon = task.getByTestId('reference-icon').first()
+    await until(async () => (await icon.getAttribute('src'))?.startsWith('/api/task_ref') === true, 'the icon path')
     const sent = (await generationRequests()).at(-1)!.body
     expect((sent.match(/"inlineData"|"inline_data"/g) ?? []).length).toBe(3)
 
@@ -189,7 +193,7 @@ describe('edit tasks', () => {
     const viewer = page.getByRole('dialog', { name: '图片预览' })
     await task.locator('.size-10').first().click()
     await viewer.waitFor()
-    expect(await viewer.locator('img').getAttribute('src')).toMatch(/^data:image\/png;base64,/)
+    expect(await viewer.locator('img').getAttribute('src')).toBe(`/api/task_ref/${id}/0`)
     expect(await viewer.getByRole('button', { name: '上一张' }).isDisabled()).toBe(true)
     expect(await viewer.getByRole('button', { name: '下一张' }).isDisabled()).toBe(true)
     await page.keyboard.press('Escape')
@@ -205,7 +209,7 @@ describe('edit tasks', () => {
     await task.getByRole('button', { name: '复用' }).click()
     const thumbs = page.getByTestId('reference-zone').locator('img')
     await until(async () => (await thumbs.count()) === 3, 'reused thumbnails')
-    expect(await thumbs.first().getAttribute('src')).toMatch(/^data:image\/png;base64,/)
+    expect(await thumbs.first().getAttribute('src')).toBe(`/api/task_ref/${id}/0`)
     expect(await page.getByRole('button', { name: '16:9' }).getAttribute('class')).toContain('selected')
   })
 

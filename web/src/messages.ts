@@ -9,6 +9,7 @@ export interface Task {
   prompt: string
   resolution: string
   aspect_ratio: string | null
+  /** The paths of the task's reference images on the server (/api/task_ref/{id}/{n}). */
   ref_images: string[] | null
   status: TaskStatus
   progress: number
@@ -80,3 +81,5 @@ export type ClientMessage =
       api_url: string | null
       max_concurrent: number | null
     }
+
+export type AddTaskMessage = Extract<ClientMessage, { type: 'add_task' }>

@@ -6,6 +6,8 @@ import {
   canSubmit,
   enterAction,
   fitsMessageLimit,
+  fitsPromptLimit,
+  MAX_PROMPT_BYTES,
   removeRefImage,
   reuseTask,
   setMode,
@@ -70,6 +72,21 @@ describe('message size check', () => {
     expect(fitsMessageLimit('中'.repeat(third) + 'a'.repeat(MAX_MESSAGE_BYTES - 3 * third + 1))).toBe(false)
     // Four texts of 64 MiB made and counted: seconds on a small or busy machine, not the default 5.
   }, 60_000)
+})
+
+describe('prompt bound', () => {
+  it.each([
+    ['ASCII at the bound', 'a'.repeat(MAX_PROMPT_BYTES), true],
+    ['ASCII one byte over', 'a'.repeat(MAX_PROMPT_BYTES + 1), false],
+    // 21845 three-byte characters are 65535 bytes; one more ASCII byte still fits, two do not.
+    ['Chinese up to the bound', '中'.repeat(21845) + 'a', true],
+    ['Chinese one byte over', '中'.repeat(21845) + 'ab', false],
+    // Fewer UTF-16 units than bytes: 16384 emoji are 32768 units and 65536 bytes.
+    ['emoji at the bound', '😀'.repeat(16384), true],
+    ['emoji over the bound', '😀'.repeat(16384) + 'a', false],
+  ])('%s', (_, prompt, fits) => {
+    expect(fitsPromptLimit(prompt)).toBe(fits)
+  })
 })
 
 describe('Enter in a prompt field', () => {

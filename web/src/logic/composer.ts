@@ -1,4 +1,4 @@
-import type { ClientMessage, Task, TaskMode } from '../messages'
+import type { AddTaskMessage, Task, TaskMode } from '../messages'
 import type { PageState, RefImage, Resolution } from './state'
 
 export const RESOLUTIONS: readonly Resolution[] = ['1k', '2k', '4k']
@@ -25,6 +25,17 @@ export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024
 
 export const TOO_LARGE_TEXT = '参考图片总大小超过 64 MB，请减少或压缩图片后重试'
 
+/** The server drops a task or saved prompt whose prompt is longer than this in UTF-8. */
+export const MAX_PROMPT_BYTES = 65536
+
+export const PROMPT_TOO_LONG_TEXT = '提示词过长（最多 65536 字节）'
+
+export function fitsPromptLimit(prompt: string): boolean {
+  // Every UTF-16 unit takes at most three bytes, so short prompts need no count.
+  if (prompt.length * 3 <= MAX_PROMPT_BYTES) return true
+  return utf8ByteLength(prompt) <= MAX_PROMPT_BYTES
+}
+
 export function canSubmit(
   state: Pick<PageState, 'connected' | 'mode' | 'prompt' | 'refImages'>,
 ): boolean {
@@ -34,7 +45,7 @@ export function canSubmit(
 
 export function addTaskMessage(
   state: Pick<PageState, 'mode' | 'prompt' | 'resolution' | 'aspectRatio' | 'refImages'>,
-): ClientMessage {
+): AddTaskMessage {
   return {
     type: 'add_task',
     mode: state.mode,
@@ -112,7 +123,10 @@ export function removeRefImage(state: PageState, index: number, release: Release
   state.refImages = state.refImages.filter((_, i) => i !== index)
 }
 
-/** Puts an earlier task's parameters into the composer. */
+/**
+ * Puts an earlier task's parameters into the composer. Its reference images stay paths on the
+ * server (shown from there) until a submit fetches them.
+ */
 export function reuseTask(state: PageState, task: Task, release: Release, toast: (text: string) => void): void {
   setMode(state, task.mode, release)
   state.prompt = task.prompt

@@ -1,6 +1,6 @@
 // One-click steps from a result back into the composer: continue editing a result, paste
 // images as references, and retry a task that failed or was cancelled.
-import type { ClientMessage, Task } from '../messages'
+import type { AddTaskMessage, Task } from '../messages'
 import { MAX_REF_IMAGES, addTaskMessage, setMode } from './composer'
 import type { PageState } from './state'
 
@@ -15,10 +15,10 @@ type Toast = (text: string) => void
 /**
  * The add_task that reusing `task` and then submitting would send, built without the composer:
  * the task's own mode, prompt, resolution and aspect ratio ("1:1" when it has none), and for an
- * edit task its reference images in order. Null when that submit would send nothing: a prompt of
+ * edit task its reference images in order (their paths: the bytes are fetched when it is sent). Null when that submit would send nothing: a prompt of
  * only white space, or an edit task without reference images.
  */
-export function retryMessage(task: Task): ClientMessage | null {
+export function retryMessage(task: Task): AddTaskMessage | null {
   const refs = task.ref_images ?? []
   if (task.prompt.trim() === '') return null
   if (task.mode === 'img2img' && refs.length === 0) return null
