@@ -291,20 +291,24 @@ void TaskRegistry::count_references_now(Task& task) {
 TaskRegistry::Counts TaskRegistry::count_references(const std::vector<std::string>& ids) {
   if (ids.empty())
     return {};
-  // A stored list never changes, so it is counted with only the database lock held; a task
-  // deleted meanwhile is simply not found below.
-  auto counted = store_.lock()->count_ref_images(ids);
-  if (!counted)
-    return {};
+  // A stored list never changes, so it is counted with only the database lock held, taken
+  // for one list at a time so that other statements come between; a task deleted meanwhile
+  // is simply not found below.
+  Counts counted;
+  for (const std::string& id : ids) {
+    auto one = store_.lock()->count_ref_images({id});
+    if (one)
+      counted.merge(*one);
+  }
   std::lock_guard lock(mutex_);
-  for (const auto& [id, count] : *counted) {
+  for (const auto& [id, count] : counted) {
     auto it = tasks_.find(id);
     if (it == tasks_.end() || it->second.ref_count_known)
       continue;
     it->second.ref_count = count;
     it->second.ref_count_known = true;
   }
-  return std::move(*counted);
+  return counted;
 }
 
 void TaskRegistry::count_all_references() {

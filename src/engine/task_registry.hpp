@@ -182,8 +182,8 @@ class TaskRegistry {
                      std::vector<std::string>& uncounted);
   TaskPage copy_matching_page(std::uint32_t page, std::size_t page_size, const TaskFilter& filter,
                               std::vector<std::string>& uncounted);
-  // Counts the lists of `ids` (the registry lock not held) and records the counts; empty when
-  // the store cannot tell.
+  // Counts the lists of `ids` (the registry lock not held) and records the counts; a list the
+  // store cannot read is left out and stays uncounted.
   Counts count_references(const std::vector<std::string>& ids);
   void fill_counts(TaskPage& page, const std::vector<std::string>& uncounted);
   // With the registry lock held: counts the task's list if that was not done yet.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine_harness.hpp"
+#include "support/fake_service.hpp"
 
 namespace corvid::test {
 namespace {
@@ -82,6 +83,59 @@ TEST(LeftoverTasks, InterruptedRunFailsAndQueuedTasksRunInCreationOrder) {
   }
   EXPECT_EQ(engine.task("Q005")->status, TaskStatus::cancelled);
   EXPECT_EQ(engine.task("A-interrupted")->status, TaskStatus::failed);
+}
+
+// The registry keeps no reference bytes: a leftover queued edit task reads its references
+// from the store when it runs, and lists and messages of loaded tasks carry paths counted from
+// the stored lists, whether a list, a change or the background pass counts them first.
+TEST(LeftoverTasks, ReferencesStayInTheStoreAndAreCountedOnce) {
+  auto fake = FakeService::start();
+  EngineHarness engine;
+  const auto with_refs = [](std::string id, TaskStatus status, ImageList refs) {
+    Task task = new_task(std::move(id), "edit", TaskMode::img2img,
+                         std::make_shared<const ImageList>(std::move(refs)));
+    task.status = status;
+    return task;
+  };
+  engine.seed({with_refs("A-queued", TaskStatus::queued,
+                         {"data:image/png;base64,UVVFVUVE", "data:image/jpeg;base64,U0VDT05E"}),
+               with_refs("B-done", TaskStatus::completed, {"a", "b", "c"}),
+               with_refs("C-cancel-me", TaskStatus::queued, {"d"}),
+               with_refs("D-background", TaskStatus::failed, {"e", "f"})});
+  engine.start(fake.endpoint_url(), 0);
+  for (const std::string id : {"A-queued", "B-done", "C-cancel-me", "D-background"}) {
+    auto task = engine.task(id);
+    ASSERT_TRUE(task) << id;
+    EXPECT_FALSE(task->ref_images) << id;
+    EXPECT_FALSE(task->ref_count_known) << id;
+  }
+
+  // A change of a task not counted yet counts it: its message carries its path.
+  engine.cancel_task("C-cancel-me");
+  ASSERT_TRUE(engine.recorder().wait_for_status("C-cancel-me", "cancelled", 5s));
+  EXPECT_EQ(boost::json::serialize(
+                task_of(engine.recorder().updates_of("C-cancel-me").back()).at("ref_images")),
+            R"(["/api/task_ref/C-cancel-me/0"])");
+
+  // A list counts what it shows (newest first: D, C, B).
+  engine.state().registry.publish_page(1, 3);
+  ASSERT_TRUE(engine.recorder().wait_for_type("task_list", 1, 5s));
+  EXPECT_EQ(engine.task("B-done")->ref_count, 3u);
+  EXPECT_EQ(engine.task("D-background")->ref_count, 2u);
+  EXPECT_FALSE(engine.task("A-queued")->ref_count_known);  // not on that page
+
+  // The background pass counts the rest.
+  engine.state().registry.count_all_references();
+  EXPECT_EQ(engine.task("A-queued")->ref_count, 2u);
+
+  // The leftover run sends its stored references.
+  engine.set_limit(1);
+  ASSERT_TRUE(engine.recorder().wait_for_status("A-queued", "completed", 30s));
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("UVVFVUVE"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("U0VDT05E"), std::string::npos);
+  EXPECT_FALSE(engine.task("A-queued")->ref_images);
 }
 
 }  // namespace
