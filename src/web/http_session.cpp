@@ -233,8 +233,10 @@ asio::awaitable<void> HttpSession::run() {
         answer.response =
             responses::text(request, http::status::bad_request,
                             "Invalid URL: the task id is not valid UTF-8 once percent-decoded");
-      } else if (!context_->state->registry.holds_image(*id)) {
-        // Unknown ids and tasks without an image are answered here, without the store.
+      } else if ((route.kind == RouteKind::task_image || route.kind == RouteKind::task_thumb) &&
+                 !context_->state->registry.holds_image(*id)) {
+        // Unknown ids and tasks without an image are answered here, without the store. (The
+        // store alone knows a task's references: those routes ask it on the blocking pool.)
         answer.response = responses::text(request, http::status::not_found, "not found");
       } else {
         std::optional<TaskImage> image;

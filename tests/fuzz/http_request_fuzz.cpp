@@ -64,6 +64,10 @@ constexpr std::string_view kJpegTaskId = "01J00000000000000000000002";
 constexpr std::string_view kDamagedTaskId = "01J00000000000000000000003";
 constexpr std::string_view kQueuedTaskId = "01J00000000000000000000004";
 constexpr std::string_view kNoCommaTaskId = "01J00000000000000000000005";
+// An edit task whose references are served at /api/task_ref/{id}/{0..4}: one of each kind the
+// route tells apart (a listed image type, a type it must never serve as such, no type, damaged
+// Base64, no data URL at all).
+constexpr std::string_view kReferenceTaskId = "01J00000000000000000000006";
 
 // A 1×1 lossless WebP and a tiny JPEG header; the endpoint only decodes the Base64.
 constexpr std::string_view kWebpDataUrl =
@@ -74,6 +78,12 @@ constexpr std::string_view kPage = "<!doctype html><title>fuzz</title>";
 
 // Longer than any answer should take; the server's own linger after a refused request is 2 s.
 constexpr std::chrono::seconds kAnswerDeadline{10};
+
+// The media types a reference may be answered with: never one a browser would run.
+constexpr std::string_view kReferenceTypes[] = {
+    "image/png",  "image/jpeg", "image/webp", "image/gif",
+    "image/avif", "image/heic", "image/heif", "application/octet-stream",
+};
 
 corvid::Task stored_task(std::string_view id, corvid::TaskStatus status,
                          std::optional<std::string_view> image) {
@@ -111,8 +121,15 @@ class LoopbackServer {
         stored_task(kDamagedTaskId, corvid::TaskStatus::completed, "data:image/webp;base64,@@"),
         stored_task(kQueuedTaskId, corvid::TaskStatus::queued, std::nullopt),
         stored_task(kNoCommaTaskId, corvid::TaskStatus::completed, "data:image/webp"),
+        stored_task(kReferenceTaskId, corvid::TaskStatus::failed, std::nullopt),
     };
-    for (const auto& task : rows) {
+    for (auto task : rows) {
+      if (task.id == kReferenceTaskId) {
+        task.mode = corvid::TaskMode::img2img;
+        task.ref_images = std::make_shared<const corvid::ImageList>(corvid::ImageList{
+            std::string(kJpegDataUrl), "data:text/html;base64,PHNjcmlwdD4=",
+            "data:;base64,AAAA", "data:image/png;base64,@@", "no data URL"});
+      }
       if (auto inserted = store->insert_task_row(task); !inserted)
         fail("insert: " + inserted.error());
       if (auto updated = store->update_task_row(task); !updated)
@@ -273,6 +290,16 @@ std::vector<SentRequest> requests_in(std::string_view bytes, std::string_view se
 // The status of each answer in `answer`, read as a client reads them: the answer to a HEAD
 // request has no body, and what follows a 101 is no longer HTTP. Anything else than a sequence
 // of complete HTTP answers is a finding.
+// A successful answer to the reference route must carry one of kReferenceTypes.
+void check_reference_type(const SentRequest& request, const http::response<http::string_body>& answer) {
+  if (!request.path.starts_with("/api/task_ref/") || answer.result_int() != 200)
+    return;
+  const std::string_view type = answer[http::field::content_type];
+  if (std::find(std::begin(kReferenceTypes), std::end(kReferenceTypes), type) ==
+      std::end(kReferenceTypes))
+    fail("a reference was served as " + std::string(type) + ": " + request.path);
+}
+
 std::vector<unsigned> answer_statuses(std::string_view answer,
                                       const std::vector<SentRequest>& requests) {
   std::vector<unsigned> statuses;
@@ -289,6 +316,8 @@ std::vector<unsigned> answer_statuses(std::string_view answer,
            (ec ? ec.message() : "cut short") + "): " + std::string(answer.substr(0, 64)));
     }
     statuses.push_back(parser.get().result_int());
+    if (statuses.size() <= requests.size())
+      check_reference_type(requests[statuses.size() - 1], parser.get());
     answer.remove_prefix(used);
     if (statuses.back() == 101)
       break;
@@ -412,6 +441,7 @@ std::string open_session(LoopbackServer& server) {
   const Probe probes[] = {
       {"/", "", 200, 303},
       {"/api/task_image/" + std::string(kWebpTaskId), "", 200, 401},
+      {"/api/task_ref/" + std::string(kReferenceTaskId) + "/0", "", 200, 401},
       {"/ws", upgrade, 101, 401},
   };
   for (const Probe& probe : probes) {
