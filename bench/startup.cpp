@@ -4,7 +4,7 @@
 // sqlite3 shell needs to read the small columns of every row, and corvidpaint's resident
 // memory once it serves. Not a test: run by hand (bench/README.md).
 //
-//   bench_startup [--tasks N] [--edit-tasks N] [--repeats N] [--keep DIR]
+//   bench_startup [--tasks N] [--edit-tasks N] [--repeats N] [--keep DIR] [--corvidpaint EXE]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -43,7 +43,8 @@ struct Options {
   int tasks = 2000;
   int edit_tasks = 200;
   int repeats = 5;
-  std::optional<fs::path> keep;  // build the store here (and leave it) instead of a temp dir
+  std::optional<fs::path> keep;       // build the store here (and leave it) instead of a temp dir
+  fs::path corvidpaint = CORVID_EXE;  // another build, to compare two versions on one store
 };
 
 Options parse_options(int argc, char** argv) {
@@ -58,6 +59,8 @@ Options parse_options(int argc, char** argv) {
       options.repeats = std::max(1, std::atoi(argv[i + 1]));
     else if (name == "--keep")
       options.keep = argv[i + 1];
+    else if (name == "--corvidpaint")
+      options.corvidpaint = argv[i + 1];
     else
       throw std::runtime_error("unknown option " + name);
   }
@@ -140,9 +143,10 @@ double resident_mb(pid_t pid) {
   return bytes == 0 ? -1 : static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-StartupSample measure_startup(const fs::path& dir) {
+StartupSample measure_startup(const fs::path& dir, const fs::path& corvidpaint) {
   const auto start = Clock::now();
-  auto process = ChildProcess::start({.working_dir = dir, .args = {"-port", "0"}});
+  auto process =
+      ChildProcess::start({.working_dir = dir, .args = {"-port", "0"}, .executable = corvidpaint});
   if (!process.wait_for_port(std::chrono::minutes(10))) {
     throw std::runtime_error("corvidpaint did not start: " + process.output(Stream::err));
   }
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
           options.tasks, kImageBytes >> 20, options.edit_tasks, kReferenceBytes >> 20);
       std::fflush(stdout);
       const auto start = Clock::now();
-      measure_startup(dir);  // the program creates its own schema
+      measure_startup(dir, options.corvidpaint);  // the program creates its own schema
       fill_store(dir / "corvid.db", options);
       std::printf("  built in %.1f s, %.2f GB\n", milliseconds_since(start) / 1000,
                   static_cast<double>(fs::file_size(dir / "corvid.db")) / 1e9);
@@ -200,11 +204,11 @@ int main(int argc, char** argv) {
 
     // One untimed round of each brings the file into the page cache for both.
     measure_reference(dir);
-    measure_startup(dir);
+    measure_startup(dir, options.corvidpaint);
 
     // For scale: the same start with an empty store.
     corvid::test::TempDir empty;
-    measure_startup(empty.path());
+    measure_startup(empty.path(), options.corvidpaint);
 
     std::vector<double> startup_ms;
     std::vector<double> reference_ms;
@@ -212,10 +216,10 @@ int main(int argc, char** argv) {
     std::vector<double> resident;
     for (int i = 0; i < options.repeats; ++i) {
       reference_ms.push_back(measure_reference(dir));
-      const StartupSample sample = measure_startup(dir);
+      const StartupSample sample = measure_startup(dir, options.corvidpaint);
       startup_ms.push_back(sample.milliseconds);
       resident.push_back(sample.resident_mb);
-      empty_ms.push_back(measure_startup(empty.path()).milliseconds);
+      empty_ms.push_back(measure_startup(empty.path(), options.corvidpaint).milliseconds);
     }
     const double startup = median(startup_ms);
     const double reference = median(reference_ms);

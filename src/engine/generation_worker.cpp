@@ -56,8 +56,8 @@ asio::awaitable<GenerationWorker::End> GenerationWorker::generate() {
     auto loaded = state.store.lock()->load_ref_images(task_id_);
     if (!loaded) {
       co_return state.registry.fail(task_id_, std::string(kInternalErrorPrefix) + loaded.error())
-                    ? End::normal
-                    : End::cancelled;
+          ? End::normal
+          : End::cancelled;
     }
     started->task.ref_images = std::move(*loaded);
   }

@@ -88,9 +88,9 @@ TaskStats count_completed(const std::unordered_map<std::string, Task>& tasks,
 // of a task's references only their number, which pages turn into paths of the reference
 // route. A task loaded at start-up has its stored list counted once, by the first list or
 // transition that needs it or by count_all_references, whichever comes first; counting reads
-// the list under the database lock alone. Row writes that fail are reported with report_write_failure(); the
-// registry then holds the newer state and the row the older one. Only an add whose row
-// cannot be inserted is refused: that task is announced failed and not kept.
+// the list under the database lock alone. Row writes that fail are reported with
+// report_write_failure(); the registry then holds the newer state and the row the older one. Only
+// an add whose row cannot be inserted is refused: that task is announced failed and not kept.
 class TaskRegistry {
  public:
   TaskRegistry(Guarded<TaskStore>& store, Broadcaster& broadcaster, std::vector<Task> loaded);

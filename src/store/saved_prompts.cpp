@@ -124,26 +124,25 @@ StoreResult<void> TaskStore::delete_saved_prompt(std::string_view id) {
 }
 
 StoreResult<std::vector<SavedPrompt>> TaskStore::list_saved_prompts() {
-  return with_statement(db_.get(), kListSavedPrompts,
-                        [](Statement& statement) -> StoreResult<std::vector<SavedPrompt>> {
-                          std::vector<SavedPrompt> prompts;
-                          // Only a statement that cannot be prepared is an error; a failure while
-                          // stepping ends the list, and a row of unexpected types is passed over.
-                          while (true) {
-                            auto row = statement.step();
-                            if (!row || !*row)
-                              return prompts;
-                            if (statement.column_type(0) != SQLITE_TEXT ||
-                                statement.column_type(1) != SQLITE_TEXT ||
-                                statement.column_type(2) != SQLITE_INTEGER) {
-                              continue;
-                            }
-                            prompts.push_back(SavedPrompt{
-                                std::string(statement.column_text(0)),
-                                std::string(bounded_prompt(statement.column_text(1))),
-                                                          statement.column_int64(2)});
-                          }
-                        });
+  return with_statement(
+      db_.get(), kListSavedPrompts,
+      [](Statement& statement) -> StoreResult<std::vector<SavedPrompt>> {
+        std::vector<SavedPrompt> prompts;
+        // Only a statement that cannot be prepared is an error; a failure while
+        // stepping ends the list, and a row of unexpected types is passed over.
+        while (true) {
+          auto row = statement.step();
+          if (!row || !*row)
+            return prompts;
+          if (statement.column_type(0) != SQLITE_TEXT || statement.column_type(1) != SQLITE_TEXT ||
+              statement.column_type(2) != SQLITE_INTEGER) {
+            continue;
+          }
+          prompts.push_back(SavedPrompt{std::string(statement.column_text(0)),
+                                        std::string(bounded_prompt(statement.column_text(1))),
+                                        statement.column_int64(2)});
+        }
+      });
 }
 
 }  // namespace corvid

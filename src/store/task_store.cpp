@@ -344,26 +344,25 @@ StoreResult<std::optional<std::string>> TaskStore::load_task_image(std::string_v
 template <class Result, class Use>
 StoreResult<std::optional<Result>> with_stored_list(sqlite3* db, std::string_view id, Use use,
                                                     bool* row_found = nullptr) {
-  return with_statement(db, kFindRefImages,
-                        [&](Statement& statement) -> StoreResult<std::optional<Result>> {
-                          statement.bind_text(1, id);
-                          auto row = statement.step();
-                          if (!row)
-                            return std::unexpected(std::move(row.error()));
-                          if (!*row)
-                            return std::nullopt;
-                          if (row_found)
-                            *row_found = true;
-                          RowReader reader(statement, "tasks");
-                          reader.name_row(id);
-                          const std::optional<std::string_view> stored =
-                              reader.optional_text_view(0, "ref_image");
-                          if (reader.error())
-                            return std::unexpected(*reader.error());
-                          if (!stored)
-                            return std::nullopt;
-                          return use(*stored);
-                        });
+  return with_statement(
+      db, kFindRefImages, [&](Statement& statement) -> StoreResult<std::optional<Result>> {
+        statement.bind_text(1, id);
+        auto row = statement.step();
+        if (!row)
+          return std::unexpected(std::move(row.error()));
+        if (!*row)
+          return std::nullopt;
+        if (row_found)
+          *row_found = true;
+        RowReader reader(statement, "tasks");
+        reader.name_row(id);
+        const std::optional<std::string_view> stored = reader.optional_text_view(0, "ref_image");
+        if (reader.error())
+          return std::unexpected(*reader.error());
+        if (!stored)
+          return std::nullopt;
+        return use(*stored);
+      });
 }
 
 StoreResult<std::unordered_map<std::string, std::optional<std::uint32_t>>>
@@ -381,8 +380,8 @@ TaskStore::count_ref_images(const std::vector<std::string>& ids) {
     // More strings than a count holds cannot come from a page (a message is 64 MiB at most).
     if (*counted && **counted > std::numeric_limits<std::uint32_t>::max())
       counted->reset();
-    counts.emplace(id, *counted ? std::optional(static_cast<std::uint32_t>(**counted))
-                                : std::nullopt);
+    counts.emplace(id,
+                   *counted ? std::optional(static_cast<std::uint32_t>(**counted)) : std::nullopt);
   }
   return counts;
 }
@@ -398,9 +397,8 @@ StoreResult<SharedImages> TaskStore::load_ref_images(std::string_view id) {
 
 StoreResult<std::optional<std::string>> TaskStore::load_ref_image(std::string_view id,
                                                                   std::size_t index) {
-  auto loaded = with_stored_list<std::string>(db_.get(), id, [&](std::string_view stored) {
-    return stored_reference_at(stored, index);
-  });
+  auto loaded = with_stored_list<std::string>(
+      db_.get(), id, [&](std::string_view stored) { return stored_reference_at(stored, index); });
   if (!loaded)
     return std::unexpected(std::move(loaded.error()));
   return std::move(*loaded);

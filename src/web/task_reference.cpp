@@ -65,7 +65,7 @@ asio::awaitable<void> run_reference_thumbnail_job(std::shared_ptr<ServerContext>
 
 std::string_view reference_media_type(std::string_view data_url) {
   static constexpr std::array<std::string_view, 7> kServed = {
-      "image/png", "image/jpeg", "image/webp", "image/gif",
+      "image/png",  "image/jpeg", "image/webp", "image/gif",
       "image/avif", "image/heic", "image/heif",
   };
   const std::string_view type = named_type(data_url);

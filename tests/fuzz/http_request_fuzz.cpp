@@ -127,8 +127,8 @@ class LoopbackServer {
       if (task.id == kReferenceTaskId) {
         task.mode = corvid::TaskMode::img2img;
         task.ref_images = std::make_shared<const corvid::ImageList>(corvid::ImageList{
-            std::string(kJpegDataUrl), "data:text/html;base64,PHNjcmlwdD4=",
-            "data:;base64,AAAA", "data:image/png;base64,@@", "no data URL"});
+            std::string(kJpegDataUrl), "data:text/html;base64,PHNjcmlwdD4=", "data:;base64,AAAA",
+            "data:image/png;base64,@@", "no data URL"});
       }
       if (auto inserted = store->insert_task_row(task); !inserted)
         fail("insert: " + inserted.error());
@@ -291,7 +291,8 @@ std::vector<SentRequest> requests_in(std::string_view bytes, std::string_view se
 // request has no body, and what follows a 101 is no longer HTTP. Anything else than a sequence
 // of complete HTTP answers is a finding.
 // A successful answer to the reference route must carry one of kReferenceTypes.
-void check_reference_type(const SentRequest& request, const http::response<http::string_body>& answer) {
+void check_reference_type(const SentRequest& request,
+                          const http::response<http::string_body>& answer) {
   if (!request.path.starts_with("/api/task_ref/") || answer.result_int() != 200)
     return;
   const std::string_view type = answer[http::field::content_type];

@@ -99,10 +99,8 @@ TEST_P(QueueByteBoundTest, APageIsClosedOnlyOnceItsUnsentBytesPassTheBound) {
   constexpr std::size_t kTextBytes = 1024 * 1024;
   // Every task list carries the answer text of this task.
   const std::string text(kTextBytes, 't');
-  seed_tasks(dir_.path(), {{.id = seed_id(1),
-                            .status = "completed",
-                            .response_text = text,
-                            .created_at = 100}});
+  seed_tasks(dir_.path(),
+             {{.id = seed_id(1), .status = "completed", .response_text = text, .created_at = 100}});
   server_.emplace(start_server(dir_.path(), {"-c", "0"},
                                {{"CORVID_MAX_QUEUED_BYTES", std::to_string(GetParam().bound)}}));
   port_ = server_->port;

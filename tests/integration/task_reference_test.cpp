@@ -106,8 +106,8 @@ TEST_F(TaskReferenceTest, ReferencesAreServedByPathAsImagesOnly) {
     std::string body;
   };
   const std::vector<Miss> misses = {
-      {base + std::to_string(cases.size()), "not found"},  // past the list
-      {base + "99999999999999999999999", ""},             // no index a list can have
+      {base + std::to_string(cases.size()), "not found"},   // past the list
+      {base + "99999999999999999999999", ""},               // no index a list can have
       {"/api/task_ref/" + seed_id(2) + "/0", "not found"},  // a task without references
       {"/api/task_ref/01UNKNOWN000000000000000000/0", "not found"},
       {"/api/task_ref_thumb/01UNKNOWN000000000000000000/0", "not found"},

@@ -216,7 +216,6 @@ TEST(ReadClientMessage, LargeReferenceImagesRoundTrip) {
   ASSERT_NE(added, nullptr);
   ASSERT_TRUE(added->ref_images.has_value());
   EXPECT_TRUE(*added->ref_images == images);
-
 }
 
 }  // namespace

@@ -327,9 +327,9 @@ TEST_F(LoadTest, StoredReferenceForms) {
     auto counts = store.count_ref_images({"01ROW"});
     ASSERT_TRUE(counts) << counts.error();
     ASSERT_TRUE(counts->contains("01ROW"));
-    EXPECT_EQ((*counts)["01ROW"],
-              c.images ? std::optional(static_cast<std::uint32_t>(c.images->size()))
-                       : std::nullopt);
+    EXPECT_EQ((*counts)["01ROW"], c.images
+                                      ? std::optional(static_cast<std::uint32_t>(c.images->size()))
+                                      : std::nullopt);
 
     auto whole = store.load_ref_images("01ROW");
     ASSERT_TRUE(whole) << whole.error();

@@ -123,8 +123,8 @@ TEST_F(PromptsTest, LongStoredPromptsAreListedCutAtACharacter) {
     std::string prompt;
     std::string listed;
   };
-  const std::string han = "\xe6\x96\x87";           // three bytes
-  const std::string emoji = "\xf0\x9f\x98\x80";    // four bytes
+  const std::string han = "\xe6\x96\x87";        // three bytes
+  const std::string emoji = "\xf0\x9f\x98\x80";  // four bytes
   std::string hans;
   for (int i = 0; i < 30000; ++i)
     hans += han;
