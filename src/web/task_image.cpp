@@ -28,11 +28,7 @@ std::optional<TaskImage> load_task_image(AppState& state, ImageCache& cache,
   return image;
 }
 
-namespace {
-
-// The media type of a data URL: the text between "data:" and the first ";" of the part
-// before the payload; empty for a value that is not a data URL.
-std::string_view media_type(std::string_view data_url) {
+std::string_view data_url_media_type(std::string_view data_url) {
   constexpr std::string_view kScheme = "data:";
   const std::string_view header = data_url.substr(0, data_url.find(','));
   if (!header.starts_with(kScheme))
@@ -41,22 +37,18 @@ std::string_view media_type(std::string_view data_url) {
   return rest.substr(0, rest.find(';'));
 }
 
-bool is_webp(std::string_view type) {
-  constexpr std::string_view kWebp = "image/webp";
-  if (type.size() != kWebp.size())
+bool media_type_is(std::string_view type, std::string_view lower) {
+  if (type.size() != lower.size())
     return false;
-  // Media types compare without regard to ASCII case.
   for (std::size_t i = 0; i < type.size(); ++i) {
     const char c = type[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kWebp[i])
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
       return false;
   }
   return true;
 }
 
-}  // namespace
-
-std::optional<TaskImage> decode_stored_image(std::string_view data_url) {
+std::optional<std::vector<std::uint8_t>> decode_data_url_payload(std::string_view data_url) {
   const auto first_comma = data_url.find(',');
   if (first_comma == std::string_view::npos)
     return std::nullopt;
@@ -65,8 +57,16 @@ std::optional<TaskImage> decode_stored_image(std::string_view data_url) {
   auto bytes = base64_decode(payload);
   if (!bytes)
     return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<TaskImage> decode_stored_image(std::string_view data_url) {
+  auto bytes = decode_data_url_payload(data_url);
+  if (!bytes)
+    return std::nullopt;
   // The label decides, never the payload: Base64 text can contain "webp" by chance.
-  const std::string_view type = is_webp(media_type(data_url)) ? "image/webp" : "image/jpeg";
+  const std::string_view type =
+      media_type_is(data_url_media_type(data_url), "image/webp") ? "image/webp" : "image/jpeg";
   return TaskImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), type};
 }
 

@@ -17,6 +17,15 @@ std::optional<TaskImage> load_task_image(AppState& state, std::string_view id);
 // The same, answered from the cache when it can be and remembered there otherwise.
 std::optional<TaskImage> load_task_image(AppState& state, ImageCache& cache, const std::string& id);
 
+// The media type a data URL names: the text between "data:" and the first ";" of the part
+// before the first comma; empty for a value that is not a data URL.
+std::string_view data_url_media_type(std::string_view data_url);
+// Whether `type` is the media type `lower` (given in lower case); ASCII case is ignored.
+bool media_type_is(std::string_view type, std::string_view lower);
+// The file inside a stored data URL: the Base64 text between its first and second comma,
+// decoded strictly; nullopt when there is no comma or the Base64 is damaged.
+std::optional<std::vector<std::uint8_t>> decode_data_url_payload(std::string_view data_url);
+
 // The image file inside a stored data URL: the Base64 text between its first and second
 // comma, decoded strictly. Its type is "image/webp" when the data URL's media type is
 // image/webp, otherwise "image/jpeg".

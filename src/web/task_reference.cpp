@@ -6,35 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base64.hpp"
+#include "web/task_image.hpp"
 
 namespace corvid {
 
 namespace asio = boost::asio;
 
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size())
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
-      return false;
-  }
-  return true;
-}
-
-// The text between "data:" and the first ";" of the part before the first comma; empty when
-// the value does not start with "data:".
-std::string_view named_type(std::string_view data_url) {
-  constexpr std::string_view kScheme = "data:";
-  const std::string_view header = data_url.substr(0, data_url.find(','));
-  if (!header.starts_with(kScheme))
-    return {};
-  const std::string_view rest = header.substr(kScheme.size());
-  return rest.substr(0, rest.find(';'));
-}
 
 // Every reference is shared with its waiters under a key of its own: "{n}/{id}".
 std::string job_key(std::string_view id, std::size_t index) {
@@ -68,23 +46,18 @@ std::string_view reference_media_type(std::string_view data_url) {
       "image/png",  "image/jpeg", "image/webp", "image/gif",
       "image/avif", "image/heic", "image/heif",
   };
-  const std::string_view type = named_type(data_url);
+  const std::string_view type = data_url_media_type(data_url);
   if (type.empty())
     return "image/jpeg";
   for (const std::string_view served : kServed) {
-    if (equals_ignoring_ascii_case(type, served))
+    if (media_type_is(type, served))
       return served;
   }
   return "application/octet-stream";
 }
 
 std::optional<TaskImage> decode_stored_reference(std::string_view data_url) {
-  const auto first_comma = data_url.find(',');
-  if (first_comma == std::string_view::npos)
-    return std::nullopt;
-  std::string_view payload = data_url.substr(first_comma + 1);
-  payload = payload.substr(0, payload.find(','));
-  auto bytes = base64_decode(payload);
+  auto bytes = decode_data_url_payload(data_url);
   if (!bytes)
     return std::nullopt;
   return TaskImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)),

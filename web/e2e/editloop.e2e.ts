@@ -315,7 +315,7 @@ describe('retry and the reason of a failure', () => {
     await page.getByRole('button', { name: '生成图片' }).click()
     await until(async () => sentTasks.length === before + 1, 'the add_task at the bound')
     // The server took it: its card appears.
-    await until(async () => (await page.locator('article p').first().textContent()) === atBound, 'its card')
+    await card(page, 'a'.repeat(1000)).first().waitFor()
     await system.fake.reset()
   })
 
