@@ -167,6 +167,8 @@ void write_message(std::string& out, const ConfigMessage& m) {
   append_decimal(out, m.max_concurrent);
   if (m.login_required)
     out.append(R"(,"login_required":true)");
+  if (m.key_missing)
+    out.append(R"(,"key_missing":true)");
   out.push_back('}');
 }
 

@@ -37,6 +37,9 @@ struct ConfigMessage {
   // An access password is set, so the page's session came from /login and ends with a restart.
   // Written only when true: without a password the message is what it always was.
   bool login_required = false;
+  // The key in force is still the built-in placeholder: the page asks the user to set one.
+  // Written only when true, like `login_required`.
+  bool key_missing = false;
 };
 // To the page whose update_config was applied but could not be saved to the file.
 struct ConfigNotSaved {

@@ -9,7 +9,11 @@ namespace corvid {
 
 ConfigMessage live_config(AppState& state) {
   ConfigMessage message;
-  message.api_key = mask_api_key(*state.api_key.lock());
+  {
+    const auto key = state.api_key.lock();
+    message.api_key = mask_api_key(*key);
+    message.key_missing = *key == kDefaultApiKey;
+  }
   message.api_url = *state.api_url.lock();
   message.max_concurrent = state.max_concurrent.load();
   message.login_required = !state.access_password.empty();
@@ -47,7 +51,8 @@ void update_config(AppState& state, const UpdateConfig& request,
       console::print_error_line("配置文件写入失败: ", written.error());
     // Placed in order under the locks; serialised and sent after they are released.
     state.broadcaster.place(ConfigMessage{mask_api_key(live.api_key), live.api_url,
-                                          live.max_concurrent, !live.access_password.empty()});
+                                          live.max_concurrent, !live.access_password.empty(),
+                                          live.api_key == kDefaultApiKey});
     if (!written && sender != nullptr)
       state.broadcaster.place_for(ConfigNotSaved{written.error()}, sender);
   }

@@ -387,6 +387,26 @@ TEST_F(SessionTest, UpdateConfigMasksTheKeyAndRewritesTheFile) {
   EXPECT_EQ(str(fresh.read_greeting().config, "api_key"), "****");
 }
 
+// While the key is the built-in placeholder every config says so; a key set from a page ends it
+// for every page, and a server started with its own key never says it.
+TEST_F(SessionTest, KeyMissingWhileTheKeyIsThePlaceholder) {
+  start();
+  auto first = WsClient::connect(port_);
+  auto second = WsClient::connect(port_);
+  EXPECT_EQ(first.read_greeting().config.at("key_missing"), true);
+  second.read_greeting();
+
+  first.send_json({{"type", "update_config"}, {"max_concurrent", 2}});
+  EXPECT_EQ(second.read_until("config").at("key_missing"), true);
+  first.read_until("config");
+
+  first.send_json({{"type", "update_config"}, {"api_key", "a-real-key-5678"}});
+  EXPECT_EQ(second.read_until("config").count("key_missing"), 0u);
+  EXPECT_EQ(first.read_until("config").count("key_missing"), 0u);
+  auto fresh = WsClient::connect(port_);
+  EXPECT_EQ(fresh.read_greeting().config.count("key_missing"), 0u);
+}
+
 // Messages that are not valid are ignored without an answer; the connection stays usable.
 TEST_F(SessionTest, InvalidMessagesAreIgnored) {
   start();

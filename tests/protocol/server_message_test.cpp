@@ -138,6 +138,11 @@ TEST(WriteServerMessage, WritesEachKindExactly) {
        ConfigMessage{"", "http://127.0.0.1:9/x", 3, /*login_required=*/true},
        R"({"type":"config","api_key":"","api_url":"http://127.0.0.1:9/x","max_concurrent":3,)"
        R"("login_required":true})"},
+      {"config with the placeholder key",
+       ConfigMessage{"****", "http://127.0.0.1:9/x", 3, /*login_required=*/true,
+                     /*key_missing=*/true},
+       R"({"type":"config","api_key":"****","api_url":"http://127.0.0.1:9/x","max_concurrent":3,)"
+       R"("login_required":true,"key_missing":true})"},
       {"prompt_list",
        PromptList{{SavedPrompt{"01JA", "one", 1700000000}, SavedPrompt{"01JB", "two", -1}}},
        R"({"type":"prompt_list","prompts":[{"id":"01JA","prompt":"one","created_at":1700000000},)"

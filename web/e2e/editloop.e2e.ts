@@ -41,7 +41,7 @@ const thumbnails = () => zone().locator('img')
 const png = (name: string, fill: number) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(48, fill) })
 
 async function toTextMode() {
-  await page.getByRole('button', { name: '文生图' }).click()
+  await page.getByRole('tab', { name: '文生图' }).click()
   await page.mouse.move(1, 1)
 }
 
@@ -112,7 +112,7 @@ describe('continue editing', () => {
   })
 
   it('adds nothing once 14 references are there', async () => {
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     await page.locator('input[type=file]').setInputFiles(Array.from({ length: 13 }, (_, i) => png(`r${i}.png`, i)))
     await until(async () => (await thumbnails().count()) === 13, '13 references')
     const result = card(page, '乌鸦的原图')
@@ -206,7 +206,7 @@ describe('paste', () => {
   })
 
   it('several pasted files fill the free slots only, and non-images are left out', async () => {
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     await page.locator('input[type=file]').setInputFiles(Array.from({ length: 12 }, (_, i) => png(`s${i}.png`, i)))
     await until(async () => (await thumbnails().count()) === 12, '12 references')
     await page.evaluate(() => {
@@ -227,7 +227,7 @@ describe('paste', () => {
 
 describe('retry and the reason of a failure', () => {
   it('retries a failed edit task with its references, leaving the composer alone', async () => {
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     await page.locator('input[type=file]').setInputFiles([png('x.png', 7), png('y.png', 9)])
     await until(async () => (await thumbnails().count()) === 2, 'two references')
     await page.getByRole('button', { name: '1k' }).click()

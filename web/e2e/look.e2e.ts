@@ -48,14 +48,14 @@ beforeAll(async () => {
   await system.fake.next({ parts: [{ image: 'jpeg', width: 64, height: 48 }] })
   await submitPrompt(page, '完成的任务')
   await card(page, '完成的任务').locator('img').waitFor()
-  await page.getByRole('button', { name: '图片编辑' }).click()
+  await page.getByRole('tab', { name: '图片编辑' }).click()
   const png = (name: string) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(64, name.length) })
   await page.locator('input[type=file]').setInputFiles([png('a.png'), png('bb.png'), png('ccc.png')])
   await page.getByTestId('reference-zone').locator('img').nth(2).waitFor()
   await system.fake.next({ parts: [{ image: 'jpeg', width: 48, height: 64 }] })
   await submitPrompt(page, '编辑的任务')
   await card(page, '编辑的任务').locator('img[src^="data:image/webp"]').waitFor()
-  await page.getByRole('button', { name: '文生图' }).click()
+  await page.getByRole('tab', { name: '文生图' }).click()
   await system.fake.next({ status: 500 })
   await submitPrompt(page, '失败的任务')
   await card(page, '失败的任务').getByText('失败', { exact: true }).waitFor()
@@ -94,14 +94,14 @@ describe('look', () => {
     const latest = await box(page.getByTestId('latest-image'))
     expect(latest.height).toBeLessThanOrEqual(320)
 
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     const zone = page.getByTestId('reference-zone')
     expect(await box(zone)).toMatchObject({ width: 240, height: 160 })
     expect(await box(page.locator('textarea'))).toMatchObject({ height: 160 })
     expect(await style(zone, 'border-style')).toBe('dashed')
     expect(await style(zone, 'border-width')).toBe('2px')
     expect(await box(page.getByTestId('add-reference'))).toMatchObject({ width: 64, height: 64 })
-    await page.getByRole('button', { name: '文生图' }).click()
+    await page.getByRole('tab', { name: '文生图' }).click()
 
     const references = card(page, '编辑的任务').locator('.size-10')
     expect(await references.count()).toBe(2)
@@ -144,7 +144,7 @@ describe('look', () => {
       ['main text', page.getByRole('heading', { name: 'Corvidpaintdesk' }), 'color', 'rgb(255, 255, 255)'],
       ['statistics', page.getByText(/^累计 \d+ 张$/), 'color', gray400],
       ['card details', done.getByText('2k', { exact: true }), 'color', gray500],
-      ['active tab', page.getByRole('button', { name: '文生图' }), 'background-color', accent],
+      ['active tab', page.getByRole('tab', { name: '文生图' }), 'background-color', accent],
       ['selected option', page.getByRole('button', { name: '2k' }), 'background-color', accent],
       ['primary button', page.getByRole('button', { name: '生成图片' }), 'background-color', accent],
       ['progress bar', card(page, '进行中的任务').locator('.bg-indigo-500'), 'background-color', lighter],
@@ -327,11 +327,11 @@ describe('look', () => {
     })
     const library = await box(page.getByRole('button', { name: '提示词收藏' }))
     expect(headingEnd).toBeLessThanOrEqual(library.x)
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     const field = await box(page.locator('textarea'))
     expect(field.width).toBe(375 - 48)
     expect(field.height).toBe(160)
-    await page.getByRole('button', { name: '文生图' }).click()
+    await page.getByRole('tab', { name: '文生图' }).click()
     await page.setViewportSize({ width: 1440, height: 900 })
   })
 })

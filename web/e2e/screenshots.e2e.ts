@@ -93,7 +93,7 @@ describe('screenshots', () => {
   })
 
   it('edit mode with reference images', async () => {
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     // The results as the page shows them (large ones through object URLs).
     const results = await page.locator('article .aspect-square > img[src]').evaluateAll((images) =>
       Promise.all(

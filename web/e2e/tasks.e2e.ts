@@ -137,7 +137,7 @@ const pngFile = (name: string, bytes = 256) => ({ name, mimeType: 'image/png', b
 
 describe('edit tasks', () => {
   it('collects reference images from the chooser and from drops, up to 14', async () => {
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     expect(await page.getByRole('button', { name: '编辑图片' }).isDisabled()).toBe(true)
     await page.locator('input[type=file]').setInputFiles([pngFile('a.png'), pngFile('b.png')])
     const thumbs = page.getByTestId('reference-zone').locator('img')
@@ -165,8 +165,8 @@ describe('edit tasks', () => {
 
   it('switching to text mode and back empties the zone and keeps the prompt', async () => {
     await page.locator('textarea').fill('保留的文字')
-    await page.getByRole('button', { name: '文生图' }).click()
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '文生图' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     expect(await page.getByTestId('reference-zone').locator('img').count()).toBe(0)
     expect(await page.locator('textarea').inputValue()).toBe('保留的文字')
   })
@@ -204,7 +204,7 @@ describe('edit tasks', () => {
     await viewer.waitFor({ state: 'detached' })
 
     // Reuse in text mode: back to editing with the task's three images, aspect ratio unchanged.
-    await page.getByRole('button', { name: '文生图' }).click()
+    await page.getByRole('tab', { name: '文生图' }).click()
     await page.getByRole('button', { name: '16:9' }).click()
     await task.getByRole('button', { name: '复用' }).click()
     const thumbs = page.getByTestId('reference-zone').locator('img')
@@ -216,8 +216,8 @@ describe('edit tasks', () => {
   // Reading 50 MiB of files into the page and measuring the message takes the browser a while
   // on a busy machine: the waits below are generous, and so is the test's own limit.
   it('refuses a message above 64 MiB with a toast and sends nothing', { timeout: 300_000 }, async () => {
-    await page.getByRole('button', { name: '文生图' }).click()
-    await page.getByRole('button', { name: '图片编辑' }).click()
+    await page.getByRole('tab', { name: '文生图' }).click()
+    await page.getByRole('tab', { name: '图片编辑' }).click()
     // Five files of 10 MiB are 66.7 MiB as Base64 text.
     const dir = mkdtempSync(join(tmpdir(), 'corvid-big-'))
     const big = Array.from({ length: 5 }, (_, i) => {

@@ -49,8 +49,11 @@ export type ServerMessage =
   | { type: 'task_deleted'; task_id: string }
   /** `query` and `status`: the search this list answers, as the page sent it (absent: none). */
   | { type: 'task_list'; tasks: Task[]; total?: number; page?: number; query?: string; status?: StatusFilter }
-  /** `login_required`: an access password is set, so this page's session came from /login. */
-  | ({ type: 'config'; login_required?: boolean } & ServiceConfig)
+  /**
+   * `login_required`: an access password is set, so this page's session came from /login.
+   * `key_missing`: the key in force is the built-in placeholder.
+   */
+  | ({ type: 'config'; login_required?: boolean; key_missing?: boolean } & ServiceConfig)
   /** To the page whose settings took effect but could not be written to the file. */
   | { type: 'config_not_saved'; error: string }
   | { type: 'prompt_list'; prompts: SavedPrompt[] }

@@ -88,6 +88,11 @@ describe('server message dispatch', () => {
     apply({ type: 'config', api_key: '', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4, login_required: true })
     expect(state.loginRequired).toBe(true)
     expect(state.lastConfig).toEqual({ api_key: '', api_url: 'http://127.0.0.1:1/v1beta', max_concurrent: 4 })
+    expect(state.keyMissing).toBe(false)
+    apply({ type: 'config', api_key: '****', api_url: 'u', max_concurrent: 4, key_missing: true })
+    expect(state.keyMissing).toBe(true)
+    apply({ type: 'config', api_key: '****abcd', api_url: 'u', max_concurrent: 4 })
+    expect(state.keyMissing).toBe(false)
   })
 
   it('config_not_saved says the settings are live but not in the file, and changes nothing else', () => {

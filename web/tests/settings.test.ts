@@ -22,11 +22,12 @@ describe('settings dialog', () => {
   })
 
   it.each([
-    [null, '输入 API Key'],
-    [{ api_key: '', api_url: 'u', max_concurrent: 3 }, '输入 API Key'],
-    [{ api_key: '****abcd', api_url: 'u', max_concurrent: 3 }, '已设置 ****abcd，留空保持不变'],
-  ])('key placeholder for %j', (config, expected) => {
-    expect(keyPlaceholder(config)).toBe(expected)
+    [null, false, '输入 API Key'],
+    [{ api_key: '', api_url: 'u', max_concurrent: 3 }, false, '输入 API Key'],
+    [{ api_key: '****abcd', api_url: 'u', max_concurrent: 3 }, false, '已设置 ****abcd，留空保持不变'],
+    [{ api_key: '****', api_url: 'u', max_concurrent: 3 }, true, '未设置'],
+  ])('key placeholder for %j (key missing: %s)', (config, keyMissing, expected) => {
+    expect(keyPlaceholder(config, keyMissing)).toBe(expected)
   })
 
   it.each([

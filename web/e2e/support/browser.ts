@@ -19,6 +19,18 @@ const ARGS = [
   '--disable-sync',
 ]
 
+export interface BrowserOptions {
+  width?: number
+  height?: number
+  extraArgs?: string[]
+  backForwardCache?: boolean
+  /** A phone: touch events, no hovering pointer, the mobile viewport. */
+  touch?: boolean
+}
+
+/** The phone the page is tried on: 390 by 844 with touch. */
+export const PHONE: BrowserOptions = { width: 390, height: 844, touch: true }
+
 export interface TestBrowser {
   context: BrowserContext
   close(): Promise<void>
@@ -52,7 +64,7 @@ function noteReceivedTypes() {
 
 /** A headless Chromium with a fresh profile of its own, removed again on close. */
 export async function launchBrowser(
-  options: { width?: number; height?: number; extraArgs?: string[]; backForwardCache?: boolean } = {},
+  options: BrowserOptions = {},
 ): Promise<TestBrowser> {
   const profile = mkdtempSync(join(tmpdir(), 'corvid-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
@@ -61,6 +73,8 @@ export async function launchBrowser(
     args: [...ARGS, ...(options.extraArgs ?? [])],
     viewport: { width: options.width ?? 1440, height: options.height ?? 900 },
     acceptDownloads: true,
+    hasTouch: options.touch ?? false,
+    isMobile: options.touch ?? false,
     // Playwright turns the back-forward cache off unless asked to leave it on.
     ignoreDefaultArgs: options.backForwardCache ? ['--disable-back-forward-cache'] : undefined,
   })

@@ -1,5 +1,5 @@
 import type { Page } from 'playwright-core'
-import { launchBrowser, type TestBrowser } from './browser'
+import { launchBrowser, type BrowserOptions, type TestBrowser } from './browser'
 import { CorvidServer, FakeService, type ServerOptions } from './system'
 
 /** One running system for a test file: stand-in service, server and browser. */
@@ -10,13 +10,13 @@ export class System {
     readonly browser: TestBrowser,
   ) {}
 
-  static async start(options: Omit<ServerOptions, 'serviceUrl'> = {}): Promise<System> {
+  static async start(options: Omit<ServerOptions, 'serviceUrl'> = {}, browserOptions: BrowserOptions = {}): Promise<System> {
     const fake = await FakeService.start()
     const server = await CorvidServer.start({
       serviceUrl: `${fake.url}/v1beta/models/gemini-3-pro-image-preview:generateContent`,
       ...options,
     })
-    const browser = await launchBrowser()
+    const browser = await launchBrowser(browserOptions)
     return new System(fake, server, browser)
   }
 

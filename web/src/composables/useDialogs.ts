@@ -29,13 +29,12 @@ export function useDialogs(state: PageState, server: ServerConnection, toast: (t
     // While an overlay is up the page behind it takes neither clicks nor focus, so the keyboard
     // cannot reach the header's buttons and open the other dialog either.
     overlayOpen: computed(() => state.libraryOpen || state.settingsOpen || state.viewerImage !== null),
-    keyPlaceholder: computed(() => keyPlaceholder(state.lastConfig)),
+    keyPlaceholder: computed(() => keyPlaceholder(state.lastConfig, state.keyMissing)),
     openLibrary,
     closeLibrary: () => {
       state.libraryOpen = false
     },
     reuseSavedPrompt,
-    deletePrompt: (id: string) => server.send({ type: 'delete_prompt', prompt_id: id }),
     openSettings: () => openSettings(state),
     closeSettings: () => {
       state.settingsOpen = false

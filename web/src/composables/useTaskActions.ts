@@ -74,6 +74,5 @@ export function useTaskActions(state: PageState, server: ServerConnection, toast
       if (fitsPromptLimit(task.prompt)) server.send({ type: 'save_prompt', prompt: task.prompt })
       else toast(PROMPT_TOO_LONG_TEXT)
     },
-    remove: (task: Task) => server.send({ type: 'delete_task', task_id: task.id }),
   }
 }

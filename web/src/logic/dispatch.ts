@@ -126,6 +126,7 @@ export function applyServerMessage(
         max_concurrent: message.max_concurrent,
       }
       state.loginRequired = message.login_required === true
+      state.keyMissing = message.key_missing === true
       break
     case 'config_not_saved':
       toast(`设置已生效，但未能保存到 配置.env：${message.error}`)

@@ -15,7 +15,9 @@ export function openSettings(state: PageState): void {
   form.max_concurrent = config.max_concurrent || 3
 }
 
-export function keyPlaceholder(config: ServiceConfig | null): string {
+/** While the server holds only its built-in placeholder key, the field says that none is set. */
+export function keyPlaceholder(config: ServiceConfig | null, keyMissing = false): string {
+  if (keyMissing) return '未设置'
   if (config === null || !config.api_key) return '输入 API Key'
   return `已设置 ${config.api_key}，留空保持不变`
 }

@@ -10,9 +10,19 @@ export interface RefImage {
   readonly base64: string
 }
 
+export interface ToastAction {
+  readonly label: string
+  readonly run: () => void
+}
+
 export interface Toast {
   readonly id: number
   readonly message: string
+  /** How many times the message was shown while this toast stood; shown from 2 on as "×n". */
+  readonly count: number
+  /** Raised each time the message comes again, so that only the newest timer removes it. */
+  readonly round: number
+  readonly action?: ToastAction
 }
 
 export interface Tooltip {
@@ -61,6 +71,8 @@ export interface PageState {
   history: TaskListView
   viewerImage: string | null
   lastConfig: ServiceConfig | null
+  /** The server's key is still its built-in placeholder: nothing can be generated yet. */
+  keyMissing: boolean
   /** The server asks for an access password: a refused connection may mean the session ended. */
   loginRequired: boolean
   settingsForm: SettingsForm
@@ -71,6 +83,9 @@ export interface PageState {
   tooltip: Tooltip
   toasts: readonly Toast[]
   lastToastId: number
+  /** Tasks and saved prompts deleted on the page whose delete can still be undone. */
+  hiddenTasks: ReadonlySet<string>
+  hiddenPrompts: ReadonlySet<string>
 }
 
 export function initialState(): PageState {
@@ -88,6 +103,7 @@ export function initialState(): PageState {
     history: { tasks: [], total: 0, page: 1 },
     viewerImage: null,
     lastConfig: null,
+    keyMissing: false,
     loginRequired: false,
     settingsForm: { api_key: '', api_url: '', max_concurrent: 3 },
     settingsOpen: false,
@@ -97,6 +113,8 @@ export function initialState(): PageState {
     tooltip: { visible: false, text: '', x: 0, y: 0 },
     toasts: [],
     lastToastId: 0,
+    hiddenTasks: new Set(),
+    hiddenPrompts: new Set(),
   }
 }
 
