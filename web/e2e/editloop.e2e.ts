@@ -186,8 +186,8 @@ describe('paste', () => {
         ;(document.activeElement ?? document.body).dispatchEvent(event)
         return event.defaultPrevented
       })
-    await page.getByRole('button', { name: '设置' }).click()
-    const settings = page.getByRole('dialog', { name: '设置' })
+    await page.getByRole('button', { name: '设置', exact: true }).click()
+    const settings = page.getByRole('dialog', { name: '设置', exact: true })
     await settings.locator('input').first().focus()
     expect(await pasteImage()).toBe(false)
     await page.keyboard.press('Escape')

@@ -198,6 +198,8 @@ describe('gallery', () => {
     await page.getByRole('button', { name: '提示词收藏' }).click()
     await library.getByRole('button', { name: '删除' }).click()
     await library.getByText('还没有收藏的提示词').waitFor()
+    // The delete is sent when its 5 s to undo have passed, as its toast goes.
+    await toast(page, '已删除').waitFor({ state: 'detached', timeout: 8000 })
     expect(await library.getByText('在任务卡片上点击"收藏"保存好用的提示词').count()).toBe(1)
     await library.getByRole('button', { name: '关闭' }).click()
     await library.waitFor({ state: 'detached' })

@@ -100,6 +100,11 @@ describe('look', () => {
     expect(await box(page.locator('textarea'))).toMatchObject({ height: 160 })
     expect(await style(zone, 'border-style')).toBe('dashed')
     expect(await style(zone, 'border-width')).toBe('2px')
+    // Empty, the add tile fills the zone with its hint; beside images it is a 64px square.
+    expect(await box(page.getByTestId('add-reference'))).toMatchObject({ width: 220, height: 140 })
+    await page.getByTestId('add-reference').getByText('点击、拖入或粘贴图片').waitFor()
+    await page.locator('input[type=file]').setInputFiles([{ name: 'one.png', mimeType: 'image/png', buffer: Buffer.alloc(64, 1) }])
+    await zone.locator('img').waitFor()
     expect(await box(page.getByTestId('add-reference'))).toMatchObject({ width: 64, height: 64 })
     await page.getByRole('tab', { name: '文生图' }).click()
 
@@ -257,7 +262,7 @@ describe('look', () => {
   })
 
   it('dialogs, the viewer and toasts: backdrops, panels, widths and places', async () => {
-    await page.getByRole('button', { name: '设置' }).click()
+    await page.getByRole('button', { name: '设置', exact: true }).click()
     const settings = page.getByRole('dialog').filter({ hasText: '最大并发数' })
     await settings.waitFor()
     await settle()

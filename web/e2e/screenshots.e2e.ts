@@ -145,7 +145,7 @@ describe('screenshots', () => {
   })
 
   it('settings', async () => {
-    await page.getByRole('button', { name: '设置' }).click()
+    await page.getByRole('button', { name: '设置', exact: true }).click()
     await page.getByLabel('API URL').waitFor()
     await page.waitForTimeout(300)
     await shoot('settings')

@@ -42,7 +42,7 @@ const dialog = () => page.getByRole('dialog').filter({ hasText: '最大并发数
 const field = (label: string) => dialog().getByLabel(label)
 
 async function openSettings() {
-  await page.getByRole('button', { name: '设置' }).click()
+  await page.getByRole('button', { name: '设置', exact: true }).click()
   await dialog().waitFor()
 }
 
@@ -62,8 +62,8 @@ describe('settings dialog', () => {
     expect(await field('API URL').inputValue()).toBe(`${system.fake.url}${ENDPOINT}`)
     expect(await field('API Key').inputValue()).toBe('')
     expect(await field('API Key').getAttribute('type')).toBe('password')
-    // The built-in placeholder key is short, so its mask is four stars alone.
-    expect(await field('API Key').getAttribute('placeholder')).toBe('已设置 ****，留空保持不变')
+    // The built-in placeholder key counts as none set.
+    expect(await field('API Key').getAttribute('placeholder')).toBe('未设置')
     expect(await field('最大并发数').inputValue()).toBe('2')
     expect(await field('API URL').getAttribute('placeholder')).toBe('Gemini API 地址')
     // Without an access password there is nothing to log out of.
@@ -171,7 +171,7 @@ describe('settings dialog', () => {
     await lonely.routeWebSocket('ws://127.0.0.1:9/ws', () => {})
     await lonely.goto('http://127.0.0.1:9/')
     await lonely.getByText('已连接').waitFor()
-    await lonely.getByRole('button', { name: '设置' }).click()
+    await lonely.getByRole('button', { name: '设置', exact: true }).click()
     expect(await lonely.getByLabel('API URL').inputValue()).toBe('')
     expect(await lonely.getByLabel('API Key').inputValue()).toBe('')
     expect(await lonely.getByLabel('API Key').getAttribute('placeholder')).toBe('输入 API Key')
@@ -204,7 +204,7 @@ describe('settings dialog', () => {
     await openSettings()
     await field('API Key').fill('another-key-5555')
     await saveAndAwaitConfig()
-    await other.getByRole('button', { name: '设置' }).click()
+    await other.getByRole('button', { name: '设置', exact: true }).click()
     expect(await other.getByLabel('API Key').getAttribute('placeholder')).toBe('已设置 ****5555，留空保持不变')
     await other.close()
   })

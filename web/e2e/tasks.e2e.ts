@@ -125,7 +125,8 @@ async function dropFiles(target: Page, files: { name: string; type: string; size
   const zone = target.getByTestId('reference-zone')
   const transfer = await target.evaluateHandle((list) => {
     const dt = new DataTransfer()
-    for (const f of list) dt.items.add(new File([new Uint8Array(f.size ?? 64).fill(7)], f.name, { type: f.type }))
+    // Each file's bytes differ, as different images' do: the same image is not added twice.
+    list.forEach((f, i) => dt.items.add(new File([new Uint8Array(f.size ?? 64).fill(i + 1)], f.name, { type: f.type })))
     return dt
   }, files)
   await zone.dispatchEvent('dragenter', { dataTransfer: transfer })
@@ -133,7 +134,8 @@ async function dropFiles(target: Page, files: { name: string; type: string; size
   await zone.dispatchEvent('drop', { dataTransfer: transfer })
 }
 
-const pngFile = (name: string, bytes = 256) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(bytes, name.length) })
+/** A file whose bytes depend on its name, so that two names are two different images. */
+const pngFile = (name: string, bytes = 256) => ({ name, mimeType: 'image/png', buffer: Buffer.from(name.padEnd(bytes, name)) })
 
 describe('edit tasks', () => {
   it('collects reference images from the chooser and from drops, up to 14', async () => {

@@ -39,7 +39,7 @@ describe.each(sizes)('on the %s', (name, browserOptions) => {
     await dialog.getByLabel('API Key').fill('a-real-key-1234')
     await press(dialog.getByRole('button', { name: '保存' }), phone)
     await banner.waitFor({ state: 'detached' })
-    await page.getByRole('button', { name: '设置' }).click()
+    await page.getByRole('button', { name: '设置', exact: true }).click()
     expect(await dialog.getByLabel('API Key').getAttribute('placeholder')).toBe('已设置 ****1234，留空保持不变')
     await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
@@ -139,6 +139,45 @@ describe.each(sizes)('on the %s', (name, browserOptions) => {
     expect(shown).toMatch(/^\d\d:\d\d$/)
     const minutes = Number(shown!.slice(0, 2)) * 60 + Number(shown!.slice(3))
     expect(Math.abs(minutes - (now.getHours() * 60 + now.getMinutes()))).toBeLessThanOrEqual(2)
+  })
+
+  it('references: what is turned away is said, tiles wrap inside the zone, a drop in 文生图 switches mode', async () => {
+    const png = (i: number) => ({ name: `r${i}.png`, mimeType: 'image/png', buffer: Buffer.alloc(64 + i, i) })
+    const chooser = page.locator('input[type=file]')
+    const zone = page.getByTestId('reference-zone')
+    const thumbs = zone.locator('img')
+
+    // A drop of an image while in 文生图 switches to 图片编辑 and adds it.
+    const transfer = await page.evaluateHandle(() => {
+      const dt = new DataTransfer()
+      dt.items.add(new File([new Uint8Array(80).fill(200)], 'dropped.png', { type: 'image/png' }))
+      return dt
+    })
+    await page.locator('textarea').dispatchEvent('drop', { dataTransfer: transfer })
+    await thumbs.first().waitFor()
+    expect(await page.getByRole('tab', { name: '图片编辑' }).getAttribute('aria-selected')).toBe('true')
+    await press(zone.getByRole('button', { name: '移除' }), phone)
+    await page.getByTestId('add-reference').getByText('点击、拖入或粘贴图片').waitFor()
+
+    await chooser.setInputFiles([{ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('text') }])
+    await toast(page, '不是图片文件: notes.txt').waitFor()
+    expect(await thumbs.count()).toBe(0)
+
+    await chooser.setInputFiles(Array.from({ length: 6 }, (_, i) => png(i)))
+    await until(async () => (await thumbs.count()) === 6, 'six references')
+    // The tiles, the add tile included, wrap inside the zone.
+    const zoneBox = (await zone.boundingBox())!
+    for (const tile of [...(await thumbs.all()), page.getByTestId('add-reference')]) {
+      const b = (await tile.boundingBox())!
+      expect(b.x).toBeGreaterThanOrEqual(zoneBox.x)
+      expect(b.x + b.width).toBeLessThanOrEqual(zoneBox.x + zoneBox.width)
+    }
+    await chooser.setInputFiles([png(3)])
+    await toast(page, '这张图片已在参考图中').waitFor()
+    await chooser.setInputFiles(Array.from({ length: 16 }, (_, i) => png(10 + i)))
+    await toast(page, '参考图已满 14 张，8 张未添加').waitFor()
+    await until(async () => (await thumbs.count()) === 14, '14 references')
+    await page.getByRole('tab', { name: '文生图' }).click()
   })
 
   it('a lost connection shows a bar fixed at the top and makes the server buttons inactive', async () => {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   MAX_MESSAGE_BYTES,
   addFiles,
+  sortOffered,
   addTaskMessage,
   canSubmit,
   enterAction,
@@ -130,11 +131,13 @@ describe('reference images', () => {
     return { ...initialState(), mode: 'img2img', refImages: Array.from({ length: count }, (_, i) => ref(i)) }
   }
 
-  it('a drop takes only images, at most 14, in the order their reads complete', async () => {
+  it('takes only images, at most 14, in the order their reads complete, and says what it turned away', async () => {
     const state = editState()
     const files = fakeFiles()
+    const told: string[] = []
     const offered = [file('notes.txt', 'text/plain'), ...Array.from({ length: 20 }, (_, i) => file(`f${i}`))]
-    const reads = addFiles(state, offered, true, files.access)
+    const reads = addFiles(state, offered, files.access, (t) => told.push(t))
+    expect(told).toEqual(['不是图片文件: notes.txt', '参考图已满 14 张，6 张未添加'])
     expect(reads).toHaveLength(14)
     expect(files.reads.has('notes.txt')).toBe(false)
     files.finish('f3')
@@ -146,25 +149,36 @@ describe('reference images', () => {
     expect(state.refImages[0].base64).toBe('data:image/png;base64,f3')
   })
 
-  it('a dropped text file adds nothing', () => {
-    const state = editState()
-    expect(addFiles(state, [file('a.txt', 'text/plain')], true, fakeFiles().access)).toEqual([])
+  it.each([
+    ['16 images with 6 present', 6, Array.from({ length: 16 }, (_, i) => file(`f${i}.png`)), 8, ['参考图已满 14 张，8 张未添加']],
+    ['3 images with 13 present', 13, [file('a'), file('b'), file('c')], 1, ['参考图已满 14 张，2 张未添加']],
+    ['one image on a full zone', 14, [file('a')], 0, ['参考图已满 14 张，1 张未添加']],
+    ['a text file and a file of no known type', 0, [file('a.txt', 'text/plain'), file('raw', '')], 0, ['不是图片文件: a.txt', '不是图片文件: raw']],
+    ['images that fit', 2, [file('a'), file('b')], 2, []],
+  ])('%s', (_what, present, offered, accepted, messages) => {
+    expect(sortOffered(offered, present)).toEqual({ accepted: offered.filter((f) => f.type.startsWith('image/')).slice(0, accepted), messages })
   })
 
-  it('the file chooser takes every chosen file up to the free slots', async () => {
-    const state = editState(13)
+  it('an image already among the references is not added again', async () => {
+    const state = editState()
+    state.refImages = [{ url: 'data:image/png;base64,same', base64: 'data:image/png;base64,same' }]
     const files = fakeFiles()
-    const reads = addFiles(state, [file('a', ''), file('b'), file('c')], false, files.access)
-    expect(reads).toHaveLength(1)
-    files.finish('a')
+    const told: string[] = []
+    // "copy" has the bytes of the image present; "new" comes twice, under two names.
+    const reads = addFiles(state, [file('copy'), file('new'), file('new-again')], files.access, (t) => told.push(t))
+    files.reads.get('copy')!.resolve('data:image/png;base64,same')
+    files.finish('new')
+    files.reads.get('new-again')!.resolve('data:image/png;base64,new')
     await Promise.all(reads)
-    expect(state.refImages.at(-1)?.url).toBe('blob:local/a')
+    expect(state.refImages.map((r) => r.base64)).toEqual(['data:image/png;base64,same', 'data:image/png;base64,new'])
+    expect(told).toEqual(['这张图片已在参考图中', '这张图片已在参考图中'])
+    expect(files.revoked).toEqual(['blob:local/copy', 'blob:local/new-again'])
   })
 
   it('a file that cannot be read adds nothing, the others still arrive', async () => {
     const state = editState()
     const files = fakeFiles()
-    const reads = addFiles(state, [file('bad'), file('good')], true, files.access)
+    const reads = addFiles(state, [file('bad'), file('good')], files.access, () => {})
     files.reads.get('bad')!.reject(new Error('unreadable'))
     files.finish('good')
     await Promise.all(reads)
@@ -175,7 +189,7 @@ describe('reference images', () => {
   it('a read that completes after the switch to text mode adds nothing', async () => {
     const state = editState()
     const files = fakeFiles()
-    const reads = addFiles(state, [file('late')], true, files.access)
+    const reads = addFiles(state, [file('late')], files.access, () => {})
     setMode(state, 'txt2img', files.access.revokeObjectURL)
     files.finish('late')
     await Promise.all(reads)

@@ -146,26 +146,50 @@ export interface FileAccess {
   readAsDataURL(file: File): Promise<string>
 }
 
+export const notImageText = (name: string) => `不是图片文件: ${name}`
+export const fullText = (left: number) => `参考图已满 ${MAX_REF_IMAGES} 张，${left} 张未添加`
+export const DUPLICATE_TEXT = '这张图片已在参考图中'
+
+/**
+ * Which offered files can become reference images: the images among them, from the first, as
+ * many as there are free slots. What is turned away is said: each file that is not an image by
+ * name, the images beyond the free slots by number.
+ */
+export function sortOffered(offered: readonly File[], present: number): { accepted: File[]; messages: string[] } {
+  const images = offered.filter((f) => f.type.startsWith('image/'))
+  const messages = offered.filter((f) => !f.type.startsWith('image/')).map((f) => notImageText(f.name))
+  const free = Math.max(0, MAX_REF_IMAGES - present)
+  if (images.length > free) messages.push(fullText(images.length - free))
+  return { accepted: images.slice(0, free), messages }
+}
+
 /**
  * Adds files as reference images, as many as there are free slots. Each appears when its read
  * completes, so items arrive in the order their reads finish; a file that cannot be read adds
- * nothing. Returns the reads so that callers (and tests) can wait for them.
+ * nothing, and an image whose bytes are already among the references is not added twice. Every
+ * file turned away is told through `toast`. Returns the reads so that callers (and tests) can wait
+ * for them.
  */
 export function addFiles(
   state: PageState,
   offered: readonly File[],
-  fromDrop: boolean,
   files: FileAccess,
+  toast: (text: string) => void,
 ): Promise<void>[] {
-  const candidates = fromDrop ? offered.filter((f) => f.type.startsWith('image/')) : [...offered]
-  const free = Math.max(0, MAX_REF_IMAGES - state.refImages.length)
-  return candidates.slice(0, free).map((file) => {
+  const { accepted, messages } = sortOffered(offered, state.refImages.length)
+  for (const message of messages) toast(message)
+  return accepted.map((file) => {
     const url = files.createObjectURL(file)
     return files.readAsDataURL(file).then(
       (base64) => {
         // Slots are counted again here: other reads may have filled them meanwhile.
         if (state.refImages.length >= MAX_REF_IMAGES || state.mode !== 'img2img') {
           files.revokeObjectURL(url)
+          return
+        }
+        if (state.refImages.some((r) => r.base64 === base64)) {
+          files.revokeObjectURL(url)
+          toast(DUPLICATE_TEXT)
           return
         }
         state.refImages = [...state.refImages, { url, base64 }]
