@@ -109,7 +109,14 @@ std::optional<http::message_generator> HttpSession::refusal_without_session(
 
 http::message_generator HttpSession::answer_login(const HttpRequest& request) {
   if (request.method() == http::verb::get || request.method() == http::verb::head) {
-    return responses::login_form(request, http::status::ok, login_page_document());
+    // A page whose session ended with a restart comes here saying so; nothing of the query is
+    // shown, it only picks the notice.
+    const std::string_view target = request.target();
+    const auto query = target.find('?');
+    const bool restarted =
+        query != std::string_view::npos && target.substr(query + 1) == kRestartedQuery;
+    return responses::login_form(request, http::status::ok,
+                                 login_page_document(restarted ? kRestartedText : ""));
   }
   if (request.method() != http::verb::post)
     return responses::method_not_allowed(request, "GET,HEAD,POST");
@@ -138,10 +145,9 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
                                  login_page_document(kWrongPasswordText));
   }
   if (auto* limited = std::get_if<AccessGate::TooManyAttempts>(&outcome)) {
-    return responses::login_form(
-        request, http::status::too_many_requests,
-        login_page_document(limited->everyone ? kLoginPausedText : kTooManyAttemptsText),
-        limited->retry_after);
+    return responses::login_form(request, http::status::too_many_requests,
+                                 login_page_document(too_many_attempts_text(limited->retry_after)),
+                                 limited->retry_after);
   }
   return responses::text(request, http::status::service_unavailable,
                          "无法创建会话: " + std::get<AccessGate::NoSession>(outcome).reason);

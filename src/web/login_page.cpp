@@ -1,5 +1,7 @@
 #include "web/login_page.hpp"
 
+#include <string>
+
 namespace corvid {
 
 namespace {
@@ -43,6 +45,10 @@ constexpr std::string_view kTail = R"(</form>
 )";
 
 }  // namespace
+
+std::string too_many_attempts_text(std::chrono::seconds wait) {
+  return "尝试次数过多，请 " + std::to_string(wait.count()) + " 秒后再试";
+}
 
 std::string login_page_document(std::string_view notice) {
   std::string document(kHead);

@@ -167,6 +167,12 @@ TEST_F(AccessTest, LoginFormWrongAndRightPasswordAndTheCookie) {
     EXPECT_NE(form.body.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(form.body.find("密码错误"), std::string::npos);
+  EXPECT_EQ(form.body.find("服务已重启"), std::string::npos);
+  // A page sent back after a restart is told why; any other query changes nothing.
+  const auto after_restart = ask(simple_request("GET", "/login?restarted"));
+  EXPECT_EQ(after_restart.status, 200);
+  EXPECT_NE(after_restart.body.find("服务已重启，请重新输入访问密码"), std::string::npos);
+  EXPECT_EQ(ask(simple_request("GET", "/login?restarted=<b>")).body, form.body);
 
   // Wrong: the password cut short, one more byte, the raw unencoded form (its "+" would read
   // as a space), no field at all.
@@ -227,7 +233,7 @@ TEST_F(AccessTest, FailuresAreLimitedPerWindowAndSuccessesNeverAre) {
   for (const auto& password : {std::string("guess5"), kPassword}) {
     const auto limited = ask(login_request(password));
     EXPECT_EQ(limited.status, 429);
-    EXPECT_NE(limited.body.find("尝试次数过多，请稍后再试"), std::string::npos);
+    EXPECT_NE(limited.body.find("尝试次数过多，请 3 秒后再试"), std::string::npos);
     EXPECT_EQ(limited.body.find("密码错误"), std::string::npos);
     EXPECT_EQ(limited.count("set-cookie"), 0u);
     EXPECT_EQ(limited.header("retry-after"), "3");
@@ -263,7 +269,8 @@ TEST_F(AccessTest, ManySourceAddressesShareOneLimit) {
     for (const auto& password : {std::string("guess"), kPassword}) {
       const auto paused = from(n, password);
       EXPECT_EQ(paused.status, 429) << n;
-      EXPECT_NE(paused.body.find("尝试次数过多，请稍后再试"), std::string::npos);
+      EXPECT_NE(paused.body.find("尝试次数过多，请 " + paused.header("retry-after") + " 秒后再试"),
+                std::string::npos);
       EXPECT_EQ(paused.count("set-cookie"), 0u);
       expect_cors(paused);
     }

@@ -66,15 +66,45 @@ describe('access password', () => {
     expect(imageAnswers.every((status) => status === 200)).toBe(true)
   })
 
-  it('an open page whose session ended with a restart goes to the login form', async () => {
+  it('an open page whose session ended with a restart goes to the login form, and its draft survives', async () => {
+    await page.locator('textarea').fill('还没写完的提示词')
     system.server = await system.server.startAgain({
       serviceUrl: `${system.fake.url}/v1beta/models/gemini-3-pro-image-preview:generateContent`,
     })
     await page.waitForURL((url) => url.pathname === '/login', { timeout: 20000 })
+    await page.getByText('服务已重启，请重新输入访问密码').waitFor()
     await passwordField().fill(PASSWORD)
     await page.getByRole('button', { name: '进入' }).click()
     await greeted(page)
     await card(page, '门后的乌鸦').waitFor()
+    expect(await page.locator('textarea').inputValue()).toBe('还没写完的提示词')
+    // Sent, the draft is forgotten; the composer still shows it.
+    await page.locator('textarea').press('Enter')
+    await card(page, '还没写完的提示词').waitFor()
+    expect(await page.locator('textarea').inputValue()).toBe('还没写完的提示词')
+    expect(await page.evaluate(() => Object.keys(localStorage))).toEqual([])
+    await page.reload()
+    await page.getByText('已连接').waitFor()
+    expect(await page.locator('textarea').inputValue()).toBe('')
+  })
+
+  // Last: it leaves this address limited for the rest of the window.
+  it('the limit says how long to wait', async () => {
+    const form = await system.browser.context.newPage()
+    await form.goto(`${system.server.origin}/login`)
+    for (let i = 0; i < 5; i++) {
+      await form.getByPlaceholder('访问密码').fill(`错的 ${i}`)
+      await form.getByRole('button', { name: '进入' }).click()
+      await form.getByText('密码错误').waitFor()
+    }
+    await form.getByPlaceholder('访问密码').fill('再错一次')
+    await form.getByRole('button', { name: '进入' }).click()
+    const notice = form.getByText(/^尝试次数过多，请 \d+ 秒后再试$/)
+    await notice.waitFor()
+    const seconds = Number((await notice.textContent())!.replace(/\D+/g, ''))
+    expect(seconds).toBeGreaterThan(0)
+    expect(seconds).toBeLessThanOrEqual(60)
+    await form.close()
   })
 
   it('logging out from the settings dialog ends the session and closes the page', async () => {

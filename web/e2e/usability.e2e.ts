@@ -1,5 +1,6 @@
 // The page tried as a person would, at the desktop size and on a 390×844 touch phone: the first
 // run without a key, undoing a delete, toasts, the lost connection, card times.
+import { readFileSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
 import { System, card, submitPrompt, toast, until } from './support/fixture'
@@ -51,6 +52,7 @@ describe.each(sizes)('on the %s', (name, browserOptions) => {
     await task.waitFor()
     const other = await system.openPage()
     await card(other, '撤销我').waitFor()
+    await page.bringToFront() // a tab in the background runs no transitions
 
     await press(task.getByRole('button', { name: '删除' }), phone)
     await task.waitFor({ state: 'detached' })
@@ -77,6 +79,7 @@ describe.each(sizes)('on the %s', (name, browserOptions) => {
     await press(card(closing, '关掉页面').getByRole('button', { name: '删除' }), phone)
     await card(closing, '关掉页面').waitFor({ state: 'detached' })
     await closing.close({ runBeforeUnload: true })
+    await page.bringToFront()
     await page.waitForTimeout(5500)
     expect(await card(page, '关掉页面').count()).toBe(1)
   })
@@ -99,6 +102,7 @@ describe.each(sizes)('on the %s', (name, browserOptions) => {
     await later.getByRole('button', { name: '提示词收藏' }).click()
     await later.getByText('还没有收藏的提示词').waitFor()
     await later.close()
+    await page.bringToFront()
     await press(library.getByRole('button', { name: '关闭' }), phone)
   })
 
@@ -239,6 +243,39 @@ describe.each(sizes)('with a key and a running service, on the %s', (name, brows
     await press(saved.getByRole('button', { name: '关闭' }), phone)
     await saved.waitFor({ state: 'detached' })
     await other.close()
+    await page.bringToFront()
+  })
+
+  it('下载 saves a PNG with every pixel of the result', async () => {
+    await system.fake.next({ parts: [{ image: 'jpeg', width: 48, height: 32 }] })
+    await submitPrompt(page, '下载我')
+    const image = card(page, '下载我').locator('img')
+    await image.waitFor()
+    await press(image, phone)
+    const viewer = page.getByRole('dialog', { name: '图片预览' })
+    const source = (await viewer.locator('img').getAttribute('src'))!
+    expect(source).toMatch(/^data:image\/webp;base64,/)
+    const [download] = await Promise.all([page.waitForEvent('download'), press(viewer.getByRole('button', { name: '下载' }), phone)])
+    expect(download.suggestedFilename()).toMatch(/^corvidpaint_\d+\.png$/)
+    const saved = readFileSync((await download.path())!)
+    expect([...saved.subarray(0, 8)]).toEqual([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
+    const samePixels = await page.evaluate(
+      async ([original, png]) => {
+        const pixels = async (url: string) => {
+          const bitmap = await createImageBitmap(await (await fetch(url)).blob(), { colorSpaceConversion: 'none' })
+          const canvas = new OffscreenCanvas(bitmap.width, bitmap.height)
+          const context = canvas.getContext('2d')!
+          context.drawImage(bitmap, 0, 0)
+          return [bitmap.width, bitmap.height, ...context.getImageData(0, 0, bitmap.width, bitmap.height).data]
+        }
+        const [a, b] = await Promise.all([pixels(original), pixels(png)])
+        return a.length === b.length && a.every((v, i) => v === b[i])
+      },
+      [source, `data:image/png;base64,${saved.toString('base64')}`],
+    )
+    expect(samePixels).toBe(true)
+    await page.keyboard.press('Escape')
+    await viewer.waitFor({ state: 'detached' })
   })
 
   it('count their running seconds', async () => {

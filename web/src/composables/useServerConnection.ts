@@ -26,7 +26,7 @@ export function useServerConnection(state: PageState, toast: (text: string) => v
       // restart; the user can only go on from the login form. Without one nothing is asked.
       if (state.loginRequired)
         void sessionEnded().then((ended) => {
-          if (ended) window.location.assign('/login')
+          if (ended) window.location.assign('/login?restarted')
         })
     },
     message: (text) => {

@@ -44,8 +44,9 @@ export function useTaskActions(state: PageState, server: ServerConnection, toast
     return true
   }
 
-  function submit() {
-    if (canSubmit(state)) void sendAddTask(addTaskMessage(state))
+  /** Whether the composer's task was sent (its references are read first). */
+  async function submit(): Promise<boolean> {
+    return canSubmit(state) && (await sendAddTask(addTaskMessage(state)))
   }
 
   /** Sends a failed or cancelled task again as it was; the composer is left as it is. */

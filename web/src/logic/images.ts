@@ -81,10 +81,45 @@ export function downloadName(nowMs: number): string {
 }
 
 export function downloadImage(url: string, doc: Document = document, now: () => number = Date.now): void {
+  const name = downloadName(now())
+  // The name promises a PNG, so the bytes are made one; an image the browser cannot draw is
+  // saved as it is rather than not at all.
+  void asPng(url).then(
+    (png) => {
+      saveLink(doc, png, name)
+      URL.revokeObjectURL(png)
+    },
+    () => saveLink(doc, url, name),
+  )
+}
+
+function saveLink(doc: Document, href: string, name: string): void {
   const link = doc.createElement('a')
-  link.href = url
-  link.download = downloadName(now())
+  link.href = href
+  link.download = name
   doc.body.appendChild(link)
   link.click()
   link.remove()
+}
+
+/**
+ * The image at `url` re-encoded as PNG, as an object URL. It is decoded without colour
+ * conversion or premultiplied alpha, so that an opaque image keeps every pixel's value.
+ */
+export async function asPng(url: string): Promise<string> {
+  const blob = await (await fetch(url)).blob()
+  const bitmap = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' })
+  try {
+    const canvas = document.createElement('canvas')
+    canvas.width = bitmap.width
+    canvas.height = bitmap.height
+    const context = canvas.getContext('2d')
+    if (context === null) throw new Error('no 2d context')
+    context.drawImage(bitmap, 0, 0)
+    const png = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/png'))
+    if (png === null) throw new Error('PNG encoding failed')
+    return URL.createObjectURL(png)
+  } finally {
+    bitmap.close()
+  }
 }
