@@ -110,7 +110,7 @@ describe('access password', () => {
   it('logging out from the settings dialog ends the session and closes the page', async () => {
     const session = await page.context().cookies()
     expect(session.map((c) => c.name)).toEqual(['corvid_session'])
-    await page.getByRole('button', { name: '设置' }).click()
+    await page.getByRole('button', { name: '设置', exact: true }).click()
     await page.getByRole('button', { name: '退出登录' }).click()
     await page.waitForURL((url) => url.pathname === '/login')
     await passwordField().waitFor()
