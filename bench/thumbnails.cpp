@@ -13,48 +13,26 @@
 //
 //   build/bench/bench_thumbnails [--trials 7] [--images ../shared/bench-images] [--keep DIR]
 #include <algorithm>
-#include <barrier>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "genapi/image_conversion.hpp"
+#include "bench_support.hpp"
 #include "store/task_store.hpp"
 #include "support/fault_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kImages = 60;
+using corvid::bench::median;
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr int kImages = 60;
 
 std::string image_id(int i) {
   char text[32];
@@ -62,35 +40,11 @@ std::string image_id(int i) {
   return text;
 }
 
-// The photograph's result as stored: its data URL after the conversion results go through.
-std::string stored_result(const fs::path& photograph) {
-  const std::string jpeg = read_whole(photograph);
-  auto converted = corvid::convert_to_webp(
-      corvid::base64_encode({reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()}));
-  if (!converted)
-    throw std::runtime_error(converted.error());
-  return "data:image/webp;base64," + *converted;
-}
-
 void build_store(const fs::path& dir, const fs::path& images) {
-  const std::string results[] = {stored_result(images / "sq2k.jpg"),
-                                 stored_result(images / "sq2k_b.jpg")};
-  auto store = corvid::TaskStore::open(dir / "corvid.db");
-  if (!store)
-    throw std::runtime_error(store.error());
-  for (int i = 0; i < kImages; ++i) {
-    corvid::Task task;
-    task.id = image_id(i);
-    task.prompt = "缩略图 " + std::to_string(i + 1);
-    task.resolution = "2k";
-    if (!store->insert_task_row(task))
-      throw std::runtime_error("insert failed");
-    task.status = corvid::TaskStatus::completed;
-    task.progress = 100;
-    task.image = std::make_shared<const std::string>(results[i % 2]);
-    if (!store->update_task_row(task))
-      throw std::runtime_error("update failed");
-  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < kImages; ++i)
+    ids.push_back(image_id(i));
+  corvid::bench::store_completed_results(dir, images, ids, "缩略图 ");
 }
 
 // 60 connections made first, then one request on each at the same moment; returns the seconds
@@ -102,54 +56,11 @@ struct Round {
 };
 
 Round fetch_all(std::uint16_t port, std::string_view route) {
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> sizes(kImages, 0);
-  std::barrier start(kImages + 1);
-  std::vector<std::string> errors(kImages);
-  for (int i = 0; i < kImages; ++i) {
-    threads.emplace_back([&, i] {
-      try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-        socket.set_option(tcp::no_delay(true));
-        http::request<http::empty_body> request{http::verb::get, std::string(route) + image_id(i),
-                                                11};
-        request.set(http::field::host, "127.0.0.1");
-        start.arrive_and_wait();
-        http::write(socket, request);
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(256 * 1024 * 1024);
-        http::read(socket, buffer, parser);
-        if (parser.get().result() != http::status::ok)
-          throw std::runtime_error("status " + std::to_string(parser.get().result_int()));
-        sizes[i] = parser.get().body().size();
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-        start.arrive_and_drop();
-      }
-    });
-  }
-  start.arrive_and_wait();
-  const auto began = Clock::now();
-  for (auto& t : threads)
-    t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  for (const auto& e : errors) {
-    if (!e.empty())
-      throw std::runtime_error(std::string(route) + ": " + e);
-  }
-  Round round{seconds, 0};
-  for (auto s : sizes)
-    round.bytes += s;
-  return round;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  std::vector<std::string> targets;
+  for (int i = 0; i < kImages; ++i)
+    targets.push_back(std::string(route) + image_id(i));
+  const corvid::bench::FetchRound fetched = corvid::bench::fetch_concurrently(port, targets);
+  return Round{fetched.seconds, fetched.bytes};
 }
 
 // A server that has just started on a copy of the store, so that none of its caches hold

@@ -6,8 +6,8 @@
 #                          the npm packages that build the page
 #   install-deps.sh test   that and what the tests and benchmarks need: GoogleTest, Google
 #                          Benchmark, clang 16 with its sanitizer runtimes (fuzzing), Chromium
-#                          and the page's test packages (browser and unit tests), nginx,
-#                          sqlite3, cwebp/djpeg (benchmark references), clang-format, and a
+#                          and the page's test packages (browser and unit tests), nginx and
+#                          wrk, sqlite3, cwebp/djpeg (benchmark references), clang-format, and a
 #                          Chinese font, so the browser lays the page's text out and the
 #                          screenshots show it as on a person's machine, not as empty boxes,
 #                          and debootstrap (the page's tests under Debian's own Node.js)
@@ -32,7 +32,7 @@ if [ "$set_name" = test ]; then
   packages+=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang-16 libclang-rt-16-dev
-    chromium fonts-noto-cjk nginx-light sqlite3 webp libjpeg-turbo-progs clang-format debootstrap
+    chromium fonts-noto-cjk nginx-light sqlite3 webp libjpeg-turbo-progs clang-format debootstrap wrk
   )
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -19,6 +19,7 @@
 #include "app/descriptor_limit.hpp"
 #include "app/store_lock.hpp"
 #include "config/command_line.hpp"
+#include "core/allocator.hpp"
 #include "core/console.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
@@ -89,6 +90,7 @@ int start(std::span<const std::string> arguments, std::string_view page) {
   const RuntimeConfig config = std::get<RunOutcome>(outcome).config;
   if (!config.access_password.empty() && character_count(config.access_password) < 12)
     console::print_error_line("访问密码过短：请使用至少 12 个字符");
+  allocator::configure_at_startup();
   raise_descriptor_limit();
 
   std::optional<boost::asio::io_context> io;

@@ -1,11 +1,13 @@
 #include "engine/conversion_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <thread>
 
+#include "core/allocator.hpp"
 #include "genapi/image_conversion.hpp"
 #include "genapi/webp_thumbnail.hpp"
 
@@ -22,19 +24,42 @@ std::size_t ConversionPool::default_thread_count() {
 
 namespace {
 
+// Held by each job while it runs on a pool thread. When the last running job ends, the free
+// memory its buffers (pixels, encoder state, Base64 text) left in the allocator's arenas is
+// given back: a burst of jobs reuses it, an idle server does not keep it (core/allocator.hpp).
+class RunningJob {
+ public:
+  explicit RunningJob(std::atomic<std::size_t>& running) : running_(running) { ++running_; }
+  ~RunningJob() {
+    if (--running_ == 0)
+      allocator::release_free_memory();
+  }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+ private:
+  std::atomic<std::size_t>& running_;
+};
+
 // Runs on a pool thread. A plain coroutine with its input as a parameter, not a lambda: g++ 12
 // coroutines (src/README.md).
-asio::awaitable<ConvertedImage> convert_here(std::string answer_base64, MemoryBudget* budget) {
+asio::awaitable<ConvertedImage> convert_here(std::string answer_base64, MemoryBudget* budget,
+                                             std::atomic<std::size_t>& running) {
+  RunningJob job(running);
   auto converted = convert_to_webp(answer_base64, budget);
   ConvertedImage result;
   result.data_url = std::make_shared<const std::string>(image_data_url(answer_base64, converted));
+  // Freed before the job ends, so that the memory it leaves is given back with the rest.
+  std::string().swap(answer_base64);
   if (!converted)
     result.error = std::move(converted.error());
   co_return result;
 }
 
 asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> thumbnail_here(
-    ConversionPool::ImageReader read_image, MemoryBudget* budget) {
+    ConversionPool::ImageReader read_image, MemoryBudget* budget,
+    std::atomic<std::size_t>& running) {
+  RunningJob job(running);
   std::optional<SharedBytes> image_file = read_image();
   if (!image_file)
     co_return std::nullopt;
@@ -52,14 +77,16 @@ asio::awaitable<ConvertedImage> ConversionPool::convert(std::string answer_base6
   // co_spawn hands the result back through the awaiting coroutine's executor, so the caller
   // continues on the io_context, not on a pool thread.
   ConvertedImage result = co_await asio::co_spawn(
-      pool_.get_executor(), convert_here(std::move(answer_base64), &budget_), asio::use_awaitable);
+      pool_.get_executor(), convert_here(std::move(answer_base64), &budget_, running_),
+      asio::use_awaitable);
   co_return result;
 }
 
 asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> ConversionPool::thumbnail(
     ImageReader read_image) {
-  auto making = asio::co_spawn(
-      pool_.get_executor(), thumbnail_here(std::move(read_image), &budget_), asio::use_awaitable);
+  auto making = asio::co_spawn(pool_.get_executor(),
+                               thumbnail_here(std::move(read_image), &budget_, running_),
+                               asio::use_awaitable);
   auto result = co_await std::move(making);
   co_return result;
 }

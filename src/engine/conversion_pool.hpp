@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
@@ -58,7 +59,8 @@ class ConversionPool {
   const MemoryBudget& decode_budget() const { return budget_; }
 
  private:
-  MemoryBudget budget_;  // outlives the pool's threads, which join first
+  MemoryBudget budget_;                  // outlives the pool's threads, which join first
+  std::atomic<std::size_t> running_{0};  // jobs running on the pool's threads
   boost::asio::thread_pool pool_;
 };
 
