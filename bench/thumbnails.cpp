@@ -6,10 +6,12 @@
 //      (/api/task_image/{id}); goal at most 3%;
 //   2. the time a freshly started server takes to answer 60 concurrent thumbnail requests (one
 //      connection each, all made first) against 60 concurrent full-image requests to another
-//      freshly started server; alternating, median of trials; goal at most 2x.
+//      freshly started server: once with no thumbnail file, so that every thumbnail is made
+//      (goal at most 2x), and once restarted with the thumbnail file an earlier server filled
+//      (goal at most 1.5x); alternating, median of trials.
 //
-// With --keep DIR the store is written to DIR (and reused when it is there) for the browser's
-// part of this benchmark, web/bench/first_screen.ts.
+// With --keep DIR the store and its thumbnail file are written to DIR (and reused when they
+// are there) for the browser's part of this benchmark, web/bench/first_screen.ts.
 //
 //   build/bench/bench_thumbnails [--trials 7] [--images ../shared/bench-images] [--keep DIR]
 #include <algorithm>
@@ -65,9 +67,11 @@ Round fetch_all(std::uint16_t port, std::string_view route) {
 
 // A server that has just started on a copy of the store, so that none of its caches hold
 // anything and the operating system's page cache is as warm for both.
-Round fresh_round(const fs::path& store_dir, std::string_view route) {
+Round fresh_round(const fs::path& store_dir, std::string_view route, bool thumbnail_file = false) {
   corvid::test::TempDir dir;
   fs::copy_file(store_dir / "corvid.db", dir / "corvid.db");
+  if (thumbnail_file)
+    fs::copy_file(store_dir / "corvid-thumbs.db", dir / "corvid-thumbs.db");
   auto server = corvid::test::start_server(dir.path(), {"-c", "0"});
   Round round = fetch_all(server.port, route);
   round.peak_megabytes =
@@ -96,6 +100,11 @@ int main(int argc, char** argv) {
   fs::create_directories(store_dir);
   if (!fs::exists(store_dir / "corvid.db"))
     build_store(store_dir, images);
+  if (!fs::exists(store_dir / "corvid-thumbs.db")) {
+    // A server that made every thumbnail once, as a gallery's first load does.
+    auto server = corvid::test::start_server(store_dir, {"-c", "0"});
+    fetch_all(server.port, "/api/task_thumb/");
+  }
 
   // 1. Bytes, and a check that every answer is there.
   const Round thumbs = fresh_round(store_dir, "/api/task_thumb/");
@@ -103,13 +112,16 @@ int main(int argc, char** argv) {
   const double byte_ratio = double(thumbs.bytes) / double(full.bytes);
 
   // 2. Time of a freshly started server, alternating.
-  std::vector<double> thumb_times, full_times, ratios;
+  std::vector<double> made_times, kept_times, full_times, made_ratios, kept_ratios;
   for (int t = 0; t < trials; ++t) {
-    const Round a = fresh_round(store_dir, "/api/task_thumb/");
-    const Round b = fresh_round(store_dir, "/api/task_image/");
-    thumb_times.push_back(a.seconds);
-    full_times.push_back(b.seconds);
-    ratios.push_back(a.seconds / b.seconds);
+    const Round made = fresh_round(store_dir, "/api/task_thumb/");
+    const Round kept = fresh_round(store_dir, "/api/task_thumb/", true);
+    const Round whole = fresh_round(store_dir, "/api/task_image/");
+    made_times.push_back(made.seconds);
+    kept_times.push_back(kept.seconds);
+    full_times.push_back(whole.seconds);
+    made_ratios.push_back(made.seconds / whole.seconds);
+    kept_ratios.push_back(kept.seconds / whole.seconds);
   }
   std::printf("thumbnails: %d completed 2K results (lossless WebP of sq2k.jpg and sq2k_b.jpg)\n",
               kImages);
@@ -120,11 +132,22 @@ int main(int argc, char** argv) {
               thumbs.bytes / 1e3 / kImages, thumbs.peak_megabytes);
   std::printf("byte ratio thumbnails / full = %.4f (%.2f%%; goal at most 3%%)\n", byte_ratio,
               100 * byte_ratio);
+  const auto low = [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  };
+  const auto high = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  };
   std::printf(
-      "60 concurrent requests to a freshly started server, median of %d: thumbnails %.0f ms, "
-      "full images %.0f ms, ratio %.2f (range %.2f-%.2f; goal at most 2)\n",
-      trials, 1e3 * median(thumb_times), 1e3 * median(full_times), median(ratios),
-      *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()));
-  return byte_ratio <= 0.03 && median(ratios) <= 2.0 ? 0 : 1;
+      "60 concurrent requests to a freshly started server, median of %d: full images %.0f ms\n",
+      trials, 1e3 * median(full_times));
+  std::printf(
+      "  thumbnails made (no thumbnail file) %.0f ms, ratio %.2f (range %.2f-%.2f; goal at most "
+      "2)\n",
+      1e3 * median(made_times), median(made_ratios), low(made_ratios), high(made_ratios));
+  std::printf(
+      "  thumbnails after a restart (kept in the file) %.0f ms, ratio %.2f (range %.2f-%.2f; goal "
+      "at most 1.5)\n",
+      1e3 * median(kept_times), median(kept_ratios), low(kept_ratios), high(kept_ratios));
+  return byte_ratio <= 0.03 && median(made_ratios) <= 2.0 && median(kept_ratios) <= 1.5 ? 0 : 1;
 }

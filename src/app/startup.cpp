@@ -13,13 +13,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/banner.hpp"
 #include "app/descriptor_limit.hpp"
 #include "app/store_lock.hpp"
 #include "config/command_line.hpp"
-#include "core/allocator.hpp"
 #include "core/console.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
@@ -33,6 +33,7 @@ namespace {
 
 constexpr const char* kDatabaseFile = "corvid.db";
 constexpr const char* kDatabaseLockFile = "corvid.db.lock";
+constexpr const char* kThumbnailFile = "corvid-thumbs.db";
 
 // Runs the io_context on this thread until the process ends. An exception escaping a
 // handler ends serving for the whole process, with a failing status so that a supervisor
@@ -90,7 +91,6 @@ int start(std::span<const std::string> arguments, std::string_view page) {
   const RuntimeConfig config = std::get<RunOutcome>(outcome).config;
   if (!config.access_password.empty() && character_count(config.access_password) < 12)
     console::print_error_line("访问密码过短：请使用至少 12 个字符");
-  allocator::configure_at_startup();
   raise_descriptor_limit();
 
   std::optional<boost::asio::io_context> io;
@@ -135,6 +135,12 @@ int start(std::span<const std::string> arguments, std::string_view page) {
       std::make_shared<AppState>(io->get_executor(), std::move(*store), std::move(*tasks), config);
   // Interrupted runs of an earlier process are failed, queued tasks go back to the queue.
   state->resume_leftover_tasks();
+  // Thumbnails of tasks deleted while the file was away (or by another program) are dropped.
+  state->thumbnail_file = std::make_shared<ThumbnailFile>(kThumbnailFile);
+  {
+    const std::vector<std::string> order = state->registry.creation_order();
+    state->thumbnail_file->keep_only(std::unordered_set<std::string>(order.begin(), order.end()));
+  }
   // One pool for the CPU-heavy image work: converting results and making thumbnails.
   auto conversions = std::make_shared<ConversionPool>();
   start_scheduler(*io, state, conversions);

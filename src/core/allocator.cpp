@@ -9,8 +9,6 @@ namespace corvid::allocator {
 
 namespace {
 
-constexpr int kMappingThreshold = 4 * 1024 * 1024;
-
 bool configured_by_tunables() {
   static const bool configured = [] {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
@@ -21,13 +19,6 @@ bool configured_by_tunables() {
 }
 
 }  // namespace
-
-void configure_at_startup() {
-  if (configured_by_tunables())
-    return;
-  // A refusal (an allocator that does not know the setting) leaves the default in force.
-  static_cast<void>(::mallopt(M_MMAP_THRESHOLD, kMappingThreshold));
-}
 
 void release_free_memory() {
   if (configured_by_tunables())

@@ -22,6 +22,7 @@
 #include "engine/task_queue.hpp"
 #include "engine/task_registry.hpp"
 #include "store/task_store.hpp"
+#include "store/thumbnail_file.hpp"
 
 namespace corvid {
 
@@ -49,6 +50,9 @@ class AppState {
   // Fixed for the life of the process (no page can change it); kept so that a rewrite of the
   // configuration file keeps it. Empty: no password.
   const std::string access_password;
+
+  // The cache file of gallery thumbnails beside the store; null when the server keeps none.
+  std::shared_ptr<ThumbnailFile> thumbnail_file;
 
   TaskQueue task_queue;
   WakeSignal scheduler_wakeup;  // given when a run ends and when the limit is changed

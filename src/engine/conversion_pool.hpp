@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
@@ -14,6 +13,7 @@
 
 #include "core/memory_budget.hpp"
 #include "core/task.hpp"
+#include "engine/idle_memory_release.hpp"
 
 namespace corvid {
 
@@ -21,6 +21,7 @@ namespace corvid {
 struct ConvertedImage {
   SharedText data_url;               // "data:image/webp;base64,..." or the JPEG-labelled fallback
   std::optional<std::string> error;  // why the fallback form was produced; none after a conversion
+  std::shared_ptr<const std::vector<std::uint8_t>> thumbnail;  // made from the decoded pixels
 };
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -40,6 +41,7 @@ class ConversionPool {
 
   explicit ConversionPool(std::size_t threads = default_thread_count(),
                           std::uint64_t decode_budget_bytes = kDefaultDecodeBudget);
+  ~ConversionPool();
   ConversionPool(const ConversionPool&) = delete;
   ConversionPool& operator=(const ConversionPool&) = delete;
 
@@ -54,14 +56,17 @@ class ConversionPool {
   boost::asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> thumbnail(
       ImageReader read_image);
 
+  // Runs `work` on a pool thread some time later (say, a file write that no one waits for).
+  void post(std::function<void()> work);
+
   static std::size_t default_thread_count();
 
   const MemoryBudget& decode_budget() const { return budget_; }
 
  private:
-  MemoryBudget budget_;                  // outlives the pool's threads, which join first
-  std::atomic<std::size_t> running_{0};  // jobs running on the pool's threads
+  MemoryBudget budget_;  // outlives the pool's threads, which join first
   boost::asio::thread_pool pool_;
+  IdleMemoryRelease release_;  // of the memory the pool's jobs leave free
 };
 
 }  // namespace corvid

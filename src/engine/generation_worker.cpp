@@ -112,7 +112,17 @@ asio::awaitable<bool> GenerationWorker::store_image(std::string answer_base64) {
   bool stored = state.registry.complete_with_image(task_id_, converted.data_url);
   if (stored && converted.error)
     console::print_error_line("WebP 转换失败: ", *converted.error);
+  if (stored && converted.thumbnail && state.thumbnail_file)
+    keep_thumbnail(std::move(converted.thumbnail));
   co_return stored;
+}
+
+void GenerationWorker::keep_thumbnail(SharedBytes thumbnail) {
+  // The file is written on a pool thread, never on a network thread; a request that comes
+  // before it is written makes the thumbnail itself.
+  context_.conversions->post([state = context_.state, id = task_id_, thumbnail] {
+    state->thumbnail_file->save(id, *thumbnail, [&] { return state->registry.contains(id); });
+  });
 }
 
 bool GenerationWorker::is_cancelled() const {

@@ -57,6 +57,8 @@ class GenerationWorker {
   // deleted meanwhile).
   boost::asio::awaitable<bool> store_image(std::string answer_base64);
   bool is_cancelled() const;
+  // Keeps the thumbnail made with the conversion in the thumbnail file.
+  void keep_thumbnail(SharedBytes thumbnail);
   void finish(End end);
 
   std::string task_id_;

@@ -8,6 +8,7 @@
 #include "genapi/image_decoder.hpp"
 #include "genapi/image_footprint.hpp"
 #include "genapi/webp_encoder.hpp"
+#include "genapi/webp_thumbnail.hpp"
 
 namespace corvid {
 
@@ -27,7 +28,10 @@ std::uint64_t conversion_peak_bytes(std::span<const std::uint8_t> file) {
 }
 
 std::expected<std::string, std::string> convert_to_webp(std::string_view base64,
-                                                        MemoryBudget* budget) {
+                                                        MemoryBudget* budget,
+                                                        std::vector<std::uint8_t>* thumbnail) {
+  if (thumbnail != nullptr)
+    thumbnail->clear();
   auto bytes = base64_decode(base64);
   if (!bytes) {
     return std::unexpected("Base64 解码失败: " + bytes.error());
@@ -40,6 +44,16 @@ std::expected<std::string, std::string> convert_to_webp(std::string_view base64,
     return std::unexpected("图片解码失败: " + image.error());
   }
   *bytes = std::vector<std::uint8_t>();  // the file is not needed while the encoder runs
+  // Made only for an image the encoder takes (otherwise there is no result to show it for, and
+  // the reservation counts no encoder): its picture is a seventh of what the encoder holds per
+  // pixel and is freed before the encoder starts, so it stays within the reservation.
+  if (thumbnail != nullptr && image->width() <= WEBP_MAX_DIMENSION &&
+      image->height() <= WEBP_MAX_DIMENSION) {
+    if (auto made = thumbnail_of_pixels(*image)) {
+      const auto encoded = made->bytes();
+      thumbnail->assign(encoded.begin(), encoded.end());
+    }
+  }
   auto webp = encode_lossless_webp(std::move(*image), lossless_webp_level);
   if (!webp) {
     return std::unexpected("WebP 编码失败: " + webp.error());

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/memory_budget.hpp"
 
@@ -31,8 +32,11 @@ std::uint64_t conversion_peak_bytes(std::span<const std::uint8_t> file);
 // image are reserved from it, waiting while they do not fit, before anything is decoded, and
 // held until the encoder is done. CPU-heavy and may wait: never call under a lock or on a
 // network thread.
-std::expected<std::string, std::string> convert_to_webp(std::string_view base64,
-                                                        MemoryBudget* budget = nullptr);
+// With a `thumbnail`, the gallery thumbnail of the decoded pixels (thumbnail_of_pixels) is
+// made there too, before the encoder runs; it stays empty when it cannot be made.
+std::expected<std::string, std::string> convert_to_webp(
+    std::string_view base64, MemoryBudget* budget = nullptr,
+    std::vector<std::uint8_t>* thumbnail = nullptr);
 
 // The data URL to store: the WebP form after a conversion, otherwise the answer unchanged
 // under the JPEG label.

@@ -30,9 +30,10 @@ class Picture {
   bool ok_ = false;
 };
 
-// Imports 8-bit RGB or RGBA rows into `picture`: as ARGB when it is still to be rescaled (the
-// rescaler works best on it), otherwise straight to the YUV the lossy encoder codes.
-bool import_pixels(WebPPicture& picture, const DecodedImage& image, bool for_rescaling) {
+// Imports 8-bit RGB or RGBA rows into `picture`: as ARGB when it is still to be rescaled to
+// `size` (the rescaler works best on it), otherwise straight to the YUV the lossy encoder codes.
+bool import_pixels(WebPPicture& picture, const DecodedImage& image, ThumbnailSize size) {
+  const bool for_rescaling = size.width != image.width() || size.height != image.height();
   picture.use_argb = for_rescaling ? 1 : 0;
   picture.width = image.width();
   picture.height = image.height();
@@ -57,6 +58,15 @@ std::expected<EncodedWebP, std::string> encode_lossy(WebPPicture& picture) {
                            std::string(describe_webp_encoding_error(picture.error_code)));
   }
   return encoded;
+}
+
+std::expected<EncodedWebP, std::string> rescale_and_encode(WebPPicture& picture,
+                                                           ThumbnailSize size) {
+  if ((size.width != picture.width || size.height != picture.height) &&
+      !WebPPictureRescale(&picture, size.width, size.height)) {
+    return std::unexpected(std::string("WebP 缩放失败"));
+  }
+  return encode_lossy(picture);
 }
 
 // libwebp decodes the file directly at the thumbnail's size, so a 2K or 4K result never exists
@@ -165,15 +175,20 @@ std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint
     std::expected<DecodedImage, std::string> decoded = decode_thumbnail_source(image_file, size);
     if (!decoded)
       return std::unexpected(std::move(decoded.error()));
-    const bool rescale = size.width != decoded->width() || size.height != decoded->height();
-    if (!import_pixels(*picture.get(), *decoded, rescale))
+    if (!import_pixels(*picture.get(), *decoded, size))
       return std::unexpected(std::string("WebP 编码失败: 内存不足"));
   }
-  if ((size.width != picture.get()->width || size.height != picture.get()->height) &&
-      !WebPPictureRescale(picture.get(), size.width, size.height)) {
-    return std::unexpected(std::string("WebP 缩放失败"));
-  }
-  return encode_lossy(*picture.get());
+  return rescale_and_encode(*picture.get(), size);
+}
+
+std::expected<EncodedWebP, std::string> thumbnail_of_pixels(const DecodedImage& image) {
+  Picture picture;
+  if (!picture.initialised())
+    return std::unexpected(std::string("libwebp 版本不匹配"));
+  const ThumbnailSize size = thumbnail_size(image.width(), image.height());
+  if (!import_pixels(*picture.get(), image, size))
+    return std::unexpected(std::string("WebP 编码失败: 内存不足"));
+  return rescale_and_encode(*picture.get(), size);
 }
 
 }  // namespace corvid

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/memory_budget.hpp"
+#include "genapi/decoded_image.hpp"
 #include "genapi/webp_encoder.hpp"
 
 namespace corvid {
@@ -39,5 +40,9 @@ std::uint64_t thumbnail_peak_bytes(std::span<const std::uint8_t> image_file);
 // network thread.
 std::expected<EncodedWebP, std::string> make_thumbnail(std::span<const std::uint8_t> image_file,
                                                        MemoryBudget* budget = nullptr);
+
+// The same thumbnail of pixels already decoded (a result being converted), at the size the
+// image's own dimensions give. CPU-heavy: never call under a lock or on a network thread.
+std::expected<EncodedWebP, std::string> thumbnail_of_pixels(const DecodedImage& image);
 
 }  // namespace corvid

@@ -28,6 +28,8 @@ void delete_task(AppState& state, ImageCache& images, ImageCache& thumbnails,
     images.erase(request.task_id);
     thumbnails.erase(request.task_id);
     failed_thumbnails.erase(request.task_id);
+    if (state.thumbnail_file)
+      state.thumbnail_file->erase(request.task_id);
   });
 }
 

@@ -29,6 +29,17 @@ asio::awaitable<std::optional<TaskImage>> make_task_thumbnail(ServerContext& con
       return std::nullopt;
     return std::move(image->bytes);
   };
+  // Made once per result: kept in the thumbnail file from when its result was stored or it
+  // was first asked for, also by an earlier process.
+  ThumbnailFile* file = context.state->thumbnail_file.get();
+  if (file != nullptr) {
+    if (auto kept = file->load(id)) {
+      TaskImage thumbnail{std::make_shared<const std::vector<std::uint8_t>>(std::move(*kept)),
+                          "image/webp"};
+      context.thumbnails->insert_if_task_exists(*context.state, id, thumbnail);
+      co_return thumbnail;
+    }
+  }
   auto making = context.conversions->thumbnail(read_image);
   auto made = co_await std::move(making);
   if (!made)
@@ -38,6 +49,10 @@ asio::awaitable<std::optional<TaskImage>> make_task_thumbnail(ServerContext& con
     co_return std::nullopt;
   }
   TaskImage thumbnail{std::move(**made), "image/webp"};
+  if (file != nullptr) {
+    AppState& state = *context.state;
+    file->save(id, *thumbnail.bytes, [&] { return state.registry.contains(id); });
+  }
   context.thumbnails->insert_if_task_exists(*context.state, id, thumbnail);
   co_return thumbnail;
 }

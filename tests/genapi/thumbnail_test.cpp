@@ -7,6 +7,7 @@
 
 #include <turbojpeg.h>
 
+#include "core/base64.hpp"
 #include "core/memory_budget.hpp"
 #include "genapi/image_conversion.hpp"
 #include "genapi/jpeg_decoder.hpp"
@@ -114,6 +115,30 @@ TEST(MakeThumbnail, ReducesWebPAndJpegKeepingColoursAndAlpha) {
     EXPECT_EQ(d.at(100, 100)[3], 255);
     EXPECT_EQ(d.at(100, 300)[3], c.alpha ? 0 : 255);
   }
+}
+
+// The conversion of a result makes its thumbnail from the pixels it decoded: the same size,
+// colours and alpha as a thumbnail made from the stored file; none when the conversion fails.
+TEST(ConversionThumbnail, MadeFromTheDecodedPixelsOfTheResult) {
+  const int w = 1280, h = 800;
+  for (const int channels : {3, 4}) {
+    SCOPED_TRACE(channels);
+    const Bytes file = lossless_webp(halves(w, h, channels), w, h, channels);
+    std::vector<std::uint8_t> thumbnail;
+    auto converted = convert_to_webp(base64_encode(file), nullptr, &thumbnail);
+    ASSERT_TRUE(converted.has_value()) << converted.error();
+    ASSERT_FALSE(thumbnail.empty());
+    EXPECT_TRUE(is_lossy(thumbnail));
+    const Decoded d = decode_rgba(thumbnail);
+    ASSERT_EQ(d.width, 640);
+    ASSERT_EQ(d.height, 400);
+    EXPECT_NEAR(d.at(100, 100)[0], 220, 12);
+    EXPECT_NEAR(d.at(540, 100)[2], 220, 12);
+    EXPECT_EQ(d.at(100, 300)[3], channels == 4 ? 0 : 255);
+  }
+  std::vector<std::uint8_t> none{1, 2, 3};
+  EXPECT_FALSE(convert_to_webp(base64_encode(Bytes{'n', 'o', 't'}), nullptr, &none).has_value());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(MakeThumbnail, JpegIsReducedWithTheRescaler) {

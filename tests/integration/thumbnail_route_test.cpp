@@ -233,5 +233,61 @@ TEST_F(ThumbnailRouteTest, MissingImagesAreAnsweredWithoutWaitingForTheStore) {
         << prefix;
 }
 
+// The thumbnail file keeps what was made; a row goes with its task, also when the task was
+// deleted while the server was not running.
+TEST_F(ThumbnailRouteTest, TheThumbnailFileKeepsOnlyTheThumbnailsOfTasksThatRemain) {
+  seed_tasks(dir_.path(), {completed(1, stored_webp(300, 200)), completed(2, stored_webp(200, 300)),
+                           completed(3, stored_webp(90, 90))});
+  start();
+  for (int n : {1, 2, 3})
+    ASSERT_EQ(ask(port_, simple_request("GET", thumb_target(seed_id(n)))).status, 200);
+  const auto file = dir_.path() / "corvid-thumbs.db";
+  EXPECT_EQ(query_column(file, "SELECT id FROM thumbnails ORDER BY id"),
+            (std::vector<std::string>{seed_id(1), seed_id(2), seed_id(3)}));
+  {
+    auto page = WsClient::connect(port_);
+    page.read_greeting();
+    page.send_json({{"type", "delete_task"}, {"task_id", seed_id(1)}});
+    page.read_until("task_deleted");
+  }
+  EXPECT_EQ(query_column(file, "SELECT id FROM thumbnails ORDER BY id"),
+            (std::vector<std::string>{seed_id(2), seed_id(3)}));
+  server_.reset();
+  // Another program deletes a task while the server is stopped.
+  query_column(db(), "DELETE FROM tasks WHERE id = '" + seed_id(2) + "' RETURNING id");
+  start();
+  EXPECT_EQ(query_column(file, "SELECT id FROM thumbnails ORDER BY id"),
+            (std::vector<std::string>{seed_id(3)}));
+}
+
+// The file is only a cache: removed while the server runs, or damaged before it starts, it is
+// made again at its next use and the thumbnails are served as before.
+TEST_F(ThumbnailRouteTest, ARemovedOrDamagedThumbnailFileIsMadeAgain) {
+  struct Case {
+    std::string name;
+    bool damage_before_start;
+  };
+  for (const Case& c : {Case{"removed while running", false}, Case{"damaged", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    seed_tasks(dir.path(),
+               {completed(1, stored_webp(300, 200)), completed(2, stored_webp(90, 90))});
+    const auto file = dir.path() / "corvid-thumbs.db";
+    if (c.damage_before_start)
+      write_file(file, std::string(8192, 'x'));
+    auto server = start_server(dir.path(), {"-c", "0"});
+    ASSERT_EQ(ask(server.port, simple_request("GET", thumb_target(seed_id(1)))).status, 200);
+    if (!c.damage_before_start)
+      std::filesystem::remove(file);
+    const auto response = ask(server.port, simple_request("GET", thumb_target(seed_id(2))));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-type"), "image/webp");
+    const std::vector<std::string> expected = c.damage_before_start
+                                                  ? std::vector<std::string>{seed_id(1), seed_id(2)}
+                                                  : std::vector<std::string>{seed_id(2)};
+    EXPECT_EQ(query_column(file, "SELECT id FROM thumbnails ORDER BY id"), expected);
+  }
+}
+
 }  // namespace
 }  // namespace corvid::test
