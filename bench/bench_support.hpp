@@ -69,6 +69,30 @@ inline void store_completed_results(const std::filesystem::path& dir,
   }
 }
 
+// A loopback port that was free a moment ago, for a reference server started by a benchmark.
+inline std::uint16_t free_port() {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Waits (up to 5 s) until something accepts connections on the loopback port; throws after.
+inline void wait_listening(std::uint16_t port) {
+  namespace asio = boost::asio;
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (!ec)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  throw std::runtime_error("nothing listens on port " + std::to_string(port));
+}
+
 inline double median(std::vector<double> values) {
   if (values.empty())
     return 0;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/base64.hpp"
 #include "genapi/image_conversion.hpp"
 #include "store/task_store.hpp"
@@ -38,6 +39,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using corvid::bench::free_port;
+using corvid::bench::wait_listening;
 
 constexpr int kImages = 60;
 // The client's threads, and nginx's workers: as many, a fixed number whatever the machine.
@@ -174,25 +178,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-void wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-    if (!ec)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  throw std::runtime_error("nginx did not start listening");
 }
 
 // nginx in the foreground ("daemon off"), as this program's child, with the temporary prefix

@@ -35,26 +35,10 @@ using corvid::bench::median;
 
 namespace {
 
+using corvid::bench::free_port;
+using corvid::bench::wait_listening;
+
 constexpr std::string_view kMissingId = "01MISSINGMISSINGMISSING000";
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-void wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-    if (!ec)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  throw std::runtime_error("nginx did not start listening");
-}
 
 // How many processors a taskset list such as "0-3,8" names.
 int cpu_count(const std::string& list) {

@@ -129,43 +129,37 @@ std::optional<std::vector<std::uint8_t>> ThumbnailFile::load(std::string_view id
   return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
-void ThumbnailFile::save(std::string_view id, std::span<const std::uint8_t> thumbnail,
-                         const std::function<bool()>& still_wanted) {
-  std::lock_guard lock(mutex_);
-  if (!still_wanted())
-    return;
-  sqlite3* db = connection(true);
-  if (db == nullptr)
-    return;
-  StatementHandle statement = prepare(db, kSave);
+void ThumbnailFile::run_keyed(sqlite3* db, std::string_view sql, std::string_view id,
+                              std::span<const std::uint8_t> blob) {
+  StatementHandle statement = prepare(db, sql);
   if (!statement) {
     discard_if_damaged(sqlite3_extended_errcode(db));
     return;
   }
   sqlite3_bind_text(statement.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(statement.get(), 2, thumbnail.data(), static_cast<int>(thumbnail.size()),
-                    SQLITE_STATIC);
+  if (!blob.empty()) {
+    sqlite3_bind_blob(statement.get(), 2, blob.data(), static_cast<int>(blob.size()),
+                      SQLITE_STATIC);
+  }
   if (sqlite3_step(statement.get()) != SQLITE_DONE) {
     statement.reset();
     discard_if_damaged(sqlite3_extended_errcode(db));
   }
 }
 
+void ThumbnailFile::save(std::string_view id, std::span<const std::uint8_t> thumbnail,
+                         const std::function<bool()>& still_wanted) {
+  std::lock_guard lock(mutex_);
+  if (thumbnail.empty() || !still_wanted())
+    return;
+  if (sqlite3* db = connection(true))
+    run_keyed(db, kSave, id, thumbnail);
+}
+
 void ThumbnailFile::erase(std::string_view id) {
   std::lock_guard lock(mutex_);
-  sqlite3* db = connection(false);
-  if (db == nullptr)
-    return;
-  StatementHandle statement = prepare(db, kErase);
-  if (!statement) {
-    discard_if_damaged(sqlite3_extended_errcode(db));
-    return;
-  }
-  sqlite3_bind_text(statement.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-    statement.reset();
-    discard_if_damaged(sqlite3_extended_errcode(db));
-  }
+  if (sqlite3* db = connection(false))
+    run_keyed(db, kErase, id, {});
 }
 
 void ThumbnailFile::keep_only(const std::unordered_set<std::string>& ids) {

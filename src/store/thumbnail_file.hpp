@@ -52,6 +52,9 @@ class ThumbnailFile {
   // there is no file and `create` is false (nothing to read or to remove).
   sqlite3* connection(bool create);
   bool open_file();
+  // Runs a statement on one row: `id` as ?1 and, when not empty, `blob` as ?2.
+  void run_keyed(sqlite3* db, std::string_view sql, std::string_view id,
+                 std::span<const std::uint8_t> blob);
   // Drops a damaged file so that the next use starts a new one.
   void discard_if_damaged(int result_code);
 
