@@ -361,14 +361,15 @@ void check_gate(const std::vector<SentRequest>& requests, const std::vector<unsi
   }
 }
 
-// /logout is never served: without a password it is an unknown path (404), with one it
-// answers 303 at best. Preflights answer before any route.
+// /logout is never served: without a password it is an unknown path (404, or 403 from the host
+// rule), with one it answers 303 at best. Preflights answer before any route.
 void check_logout(const std::vector<SentRequest>& requests, const std::vector<unsigned>& statuses,
                   bool password_set) {
   for (std::size_t i = 0; i < statuses.size() && i < requests.size(); ++i) {
     if (requests[i].path != "/logout" || requests[i].method == http::verb::options)
       continue;
-    if (password_set ? served(statuses[i]) : statuses[i] != 404) {
+    // Without a password the host rule may refuse it first (403).
+    if (password_set ? served(statuses[i]) : statuses[i] != 404 && statuses[i] != 403) {
       fail(std::string(http::to_string(requests[i].method)) + " /logout was answered " +
            std::to_string(statuses[i]) + (password_set ? " with a password set" : " without one"));
     }
