@@ -1,12 +1,9 @@
 #include "core/ulid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/console.hpp"
+#include "core/system_random.hpp"
 
 namespace corvid {
 
@@ -26,16 +23,9 @@ bool increment(std::array<std::uint8_t, 10>& bytes) {
 }  // namespace
 
 void system_random_bytes(std::span<std::uint8_t> bytes) {
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      console::print_error_line("无法读取系统随机数: ", std::strerror(errno));
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(got);
+  if (auto read = read_system_random(bytes); !read) {
+    console::print_error_line("无法读取系统随机数: ", read.error());
+    std::abort();
   }
 }
 

@@ -1,12 +1,10 @@
 #include "web/session_tokens.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <boost/beast/core/detail/sha1.hpp>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
+
+#include "core/system_random.hpp"
 
 namespace corvid {
 
@@ -26,16 +24,8 @@ std::string digest_of(std::string_view token) {
 
 std::expected<std::array<std::uint8_t, kTokenBytes>, std::string> random_bytes() {
   std::array<std::uint8_t, kTokenBytes> bytes;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (auto read = read_system_random(bytes); !read)
+    return std::unexpected(read.error());
   return bytes;
 }
 
