@@ -40,6 +40,13 @@ struct Answer {
   bool upgrade = false;
 };
 
+// The 403 of a login or log-out posted from another origin.
+http::message_generator cross_origin_refusal(const HttpRequest& request, std::string_view what) {
+  return responses::text(request, http::status::forbidden,
+                         "Cross-origin " + std::string(what) +
+                             " refused: the Origin header does not match the Host header");
+}
+
 // Reading and decoding an image runs on the blocking pool; the connection's strand only waits.
 // A plain function rather than a lambda: its arguments are kept in the coroutine frame.
 asio::awaitable<std::optional<TaskImage>> load_image_off_network(std::shared_ptr<AppState> state,
@@ -122,11 +129,8 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
     return responses::method_not_allowed(request, "GET,HEAD,POST");
   // Every answer allows any origin to read it, so without this a page on another site could
   // try passwords from its visitors' browsers and read which one was right.
-  if (!is_same_origin_post(request)) {
-    return responses::text(request, http::status::forbidden,
-                           "Cross-origin login refused: the Origin header does not match the "
-                           "Host header");
-  }
+  if (!is_same_origin_post(request))
+    return cross_origin_refusal(request, "login");
 
   boost::system::error_code ec;
   const auto peer = stream_.socket().remote_endpoint(ec);
@@ -157,11 +161,8 @@ http::message_generator HttpSession::answer_logout(const HttpRequest& request) {
   if (request.method() != http::verb::post)
     return responses::method_not_allowed(request, "POST");
   // Another site must not be able to log its visitors out either.
-  if (!is_same_origin_post(request)) {
-    return responses::text(request, http::status::forbidden,
-                           "Cross-origin logout refused: the Origin header does not match the "
-                           "Host header");
-  }
+  if (!is_same_origin_post(request))
+    return cross_origin_refusal(request, "logout");
   context_->access.log_out(request);
   return responses::see_other(
       request, "/login",
