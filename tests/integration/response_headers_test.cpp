@@ -20,9 +20,12 @@ class ResponseHeadersTest : public ServerTest {
  protected:
   void start_with_password(bool password) {
     write_file(dir_ / "配置.env", password ? "ACCESS_PASSWORD=" + kPassword + "\n" : "");
+    const std::string jpeg = "data:image/jpeg;base64," + base64_encode(make_jpeg(64, 48));
     seed_tasks(dir_.path(), {{.id = seed_id(1),
                               .status = "completed",
-                              .image = "data:image/jpeg;base64," + base64_encode(make_jpeg(64, 48)),
+                              .mode = "img2img",
+                              .image = jpeg,
+                              .ref_image = "[\"" + jpeg + "\"]",
                               .created_at = 1}});
     start();
     if (password) {
@@ -64,7 +67,8 @@ TEST_F(ResponseHeadersTest, WithoutAPasswordImagesMayBeCachedByAnyoneAndThePageI
   start_with_password(false);
   const std::string image = "/api/task_image/" + seed_id(1);
   const std::string thumb = "/api/task_thumb/" + seed_id(1);
-  for (const auto& target : {image, thumb}) {
+  const std::string reference = "/api/task_ref/" + seed_id(1) + "/0";
+  for (const auto& target : {image, thumb, reference}) {
     SCOPED_TRACE(target);
     const auto response = ask("GET", target);
     ASSERT_EQ(response.status, 200);
@@ -102,7 +106,8 @@ TEST_F(ResponseHeadersTest, WithoutAPasswordImagesMayBeCachedByAnyoneAndThePageI
 
 TEST_F(ResponseHeadersTest, BehindAPasswordImagesArePrivateAndTheLoginFormIsNotFramed) {
   start_with_password(true);
-  for (const auto& target : {"/api/task_image/" + seed_id(1), "/api/task_thumb/" + seed_id(1)}) {
+  for (const auto& target : {"/api/task_image/" + seed_id(1), "/api/task_thumb/" + seed_id(1),
+                             "/api/task_ref/" + seed_id(1) + "/0"}) {
     SCOPED_TRACE(target);
     for (const auto& method : {"GET", "HEAD"}) {
       const auto response = ask(method, target);
