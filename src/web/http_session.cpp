@@ -149,9 +149,11 @@ http::message_generator HttpSession::answer_login(const HttpRequest& request) {
                                  login_page_document(kWrongPasswordText));
   }
   if (auto* limited = std::get_if<AccessGate::TooManyAttempts>(&outcome)) {
-    return responses::login_form(request, http::status::too_many_requests,
-                                 login_page_document(too_many_attempts_text(limited->retry_after)),
-                                 limited->retry_after);
+    return responses::login_form(
+        request, http::status::too_many_requests,
+        login_page_document(limited->everyone ? std::string(kLoginPausedText)
+                                              : too_many_attempts_text(limited->retry_after)),
+        limited->retry_after);
   }
   return responses::text(request, http::status::service_unavailable,
                          "无法创建会话: " + std::get<AccessGate::NoSession>(outcome).reason);

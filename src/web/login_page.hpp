@@ -7,6 +7,8 @@
 namespace corvid {
 
 inline constexpr std::string_view kWrongPasswordText = "密码错误";
+// Every address waits: too many failures from all of them together.
+inline constexpr std::string_view kLoginPausedText = "尝试次数过多，请稍后再试";
 // The form a page is sent back to when its session ended with a restart of the server.
 inline constexpr std::string_view kRestartedText = "服务已重启，请重新输入访问密码";
 // The query of /login that asks for kRestartedText.

@@ -269,8 +269,7 @@ TEST_F(AccessTest, ManySourceAddressesShareOneLimit) {
     for (const auto& password : {std::string("guess"), kPassword}) {
       const auto paused = from(n, password);
       EXPECT_EQ(paused.status, 429) << n;
-      EXPECT_NE(paused.body.find("尝试次数过多，请 " + paused.header("retry-after") + " 秒后再试"),
-                std::string::npos);
+      EXPECT_NE(paused.body.find("尝试次数过多，请稍后再试"), std::string::npos);
       EXPECT_EQ(paused.count("set-cookie"), 0u);
       expect_cors(paused);
     }
