@@ -42,6 +42,11 @@ asio::awaitable<void> PageFleet::connect(std::size_t count) {
     page->index = pages_.size();
     auto& lowest = beast::get_lowest_layer(page->ws);
     lowest.expires_after(std::chrono::seconds(30));
+    // The server takes at most 256 connections from one address, and a fleet may hold more:
+    // its pages come from four loopback addresses in turn.
+    const std::string source = "127.0.0." + std::to_string(2 + page->index % 4);
+    lowest.socket().open(tcp::v4());
+    lowest.socket().bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
     auto [connect_error] = co_await lowest.async_connect(
         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), kNoThrow);
     if (connect_error)
