@@ -13,9 +13,10 @@
 // the server's own parser and limits, so each answer is matched to its request.
 //
 // A session can only come from a right password, which the fuzzer will hardly find. So the
-// target logs in itself (again after an input that logged it out: nothing else may end it), checks that its session is let through where a request without
-// it is not, and puts its cookie value wherever an input says "@SESSION@": requests that carry
-// it are exempt from the gate's invariant, and the routes behind the gate are fuzzed too.
+// target logs in itself (again after an input that logged it out: nothing else may end it), checks
+// that its session is let through where a request without it is not, and puts its cookie value
+// wherever an input says "@SESSION@": requests that carry it are exempt from the gate's invariant,
+// and the routes behind the gate are fuzzed too.
 #include <unistd.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/app_state.hpp"
@@ -268,20 +270,34 @@ std::pair<std::size_t, beast::error_code> feed_one_message(Parser& parser, std::
 // The requests at the start of `bytes`, as the server's parser with its limits reads them, up
 // to the first that is incomplete or malformed (which the server answers with a 4xx at most).
 // A request carries the session when its bytes contain `session` anywhere.
+//
+// Beast applies the header limit to the start line and to the fields separately, and to as
+// many bytes as one read has brought in, so a header a little over the limit may be refused
+// (431) or read whole depending on how the server's reads fall. Such a request is taken as
+// sent, and it is the last: its answer may be either.
 std::vector<SentRequest> requests_in(std::string_view bytes, std::string_view session) {
   std::vector<SentRequest> requests;
   while (!bytes.empty()) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(corvid::HttpSession::kHeaderLimit);
-    parser.body_limit(corvid::HttpSession::kBodyLimit);
-    parser.eager(true);
-    const auto [used, ec] = feed_one_message(parser, bytes);
-    if (!parser.is_done())
+    std::optional<http::request_parser<http::string_body>> parser;
+    const auto parse = [&](std::size_t header_limit) {
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(header_limit));
+      parser->body_limit(corvid::HttpSession::kBodyLimit);
+      parser->eager(true);
+      return feed_one_message(*parser, bytes);
+    };
+    auto [used, ec] = parse(corvid::HttpSession::kHeaderLimit);
+    const bool over_header_limit = !parser->is_done() && ec == http::error::header_limit;
+    if (over_header_limit)
+      std::tie(used, ec) = parse(2 * corvid::HttpSession::kHeaderLimit);
+    if (!parser->is_done())
       break;
-    const std::string_view target = parser.get().target();
+    const std::string_view target = parser->get().target();
     const std::string_view sent = bytes.substr(0, used);
-    requests.push_back({parser.get().method(), std::string(target.substr(0, target.find('?'))),
+    requests.push_back({parser->get().method(), std::string(target.substr(0, target.find('?'))),
                         !session.empty() && sent.find(session) != std::string_view::npos});
+    if (over_header_limit)
+      break;
     bytes.remove_prefix(used);
   }
   return requests;
