@@ -195,8 +195,11 @@ TEST_F(TaskReferenceTest, AFreshPageIsGreetedAfterSixtyEditTasksOfLargeReference
     const std::string id(tasks[0].at("id").as_string());
     EXPECT_EQ(json::serialize(tasks[0].at("ref_images")),
               "[\"/api/task_ref/" + id + "/0\",\"/api/task_ref/" + id + "/1\"]");
-    // No photo is held: the registry before this change held 60 x 11 MiB of them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // No photo is held: the registry once held 60 x 11 MiB of them. (The sanitizers keep
+    // freed memory in quarantine, so the figure is read without them.)
     EXPECT_LT(memory_figure(server_->process.pid(), "VmRSS"), 200u << 20);
+#endif
     const auto photo = ask(port_, "GET", "/api/task_ref/" + id + "/1");
     EXPECT_EQ(photo.status, 200);
     EXPECT_EQ(photo.header("content-type"), "image/png");
@@ -216,7 +219,7 @@ TEST_F(TaskReferenceTest, QueuedEditTasksHoldNoReferenceMemory) {
   constexpr int kTasks = 20;
   server_.emplace(start_server(dir_.path(), {"-c", "0"}, kReturnLargeBuffers));
   port_ = server_->port;
-  const pid_t pid = server_->process.pid();
+  [[maybe_unused]] const pid_t pid = server_->process.pid();
   // Four photos of 11 MiB, 15 MiB each as data URLs: 60 MiB a task, within the 64 MiB of a
   // message.
   std::vector<std::string> refs;
@@ -224,7 +227,9 @@ TEST_F(TaskReferenceTest, QueuedEditTasksHoldNoReferenceMemory) {
     refs.push_back(data_url("image/jpeg", std::string(11 << 20, fill)));
   auto page = WsClient::connect(port_);
   page.read_greeting();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const std::uint64_t idle = memory_figure(pid, "VmRSS");
+#endif
   for (int i = 0; i < kTasks; ++i) {
     json::array list;
     for (const auto& ref : refs)
@@ -238,9 +243,12 @@ TEST_F(TaskReferenceTest, QueuedEditTasksHoldNoReferenceMemory) {
     auto added = page.read_until("task_added", 60s);
     ASSERT_EQ(added.at("task").at("status").as_string(), "queued");
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Whatever one message needs while it is read and stored, not 20 times 60 MiB. (The
+  // sanitizers keep freed memory in quarantine, so the figure is read without them.)
   const std::uint64_t queued = memory_figure(pid, "VmRSS");
-  // Whatever one message needs while it is read and stored, not 20 times 60 MiB.
   EXPECT_LT(queued, idle + (300u << 20)) << "idle " << idle << ", with the tasks " << queued;
+#endif
   page.send_json({{"type", "get_task_list"}});
   const auto list = page.read_until("task_list");
   EXPECT_EQ(list.at("tasks").as_array().size(), static_cast<std::size_t>(kTasks));
