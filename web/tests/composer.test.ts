@@ -111,6 +111,14 @@ describe('Enter in a prompt field', () => {
   ])('%s', (_, event, expected) => {
     expect(enterAction(event)).toBe(expected)
   })
+
+  it.each([
+    ['Enter is the keyboard’s line break', key({}), 'default'],
+    ['Shift+Enter still breaks the line', key({ shiftKey: true }), 'newline'],
+    ['an input method’s Enter stays its own', key({ isComposing: true }), 'default'],
+  ])('on a touch screen: %s', (_, event, expected) => {
+    expect(enterAction(event, true)).toBe(expected)
+  })
 })
 
 /** Files whose reads complete when the test says so, in any order. */

@@ -64,11 +64,18 @@ export function card(page: Page, prompt: string) {
   return page.locator('article', { has: page.locator('p', { hasText: prompt }) })
 }
 
-/** Types a prompt into the shown text area and submits it with Enter. */
+/**
+ * Types a prompt into the shown text area and submits it with Enter, or on a touch screen, where
+ * Enter breaks the line, with a tap on the submit button.
+ */
 export async function submitPrompt(page: Page, prompt: string): Promise<void> {
   const field = page.locator('textarea')
   await field.fill(prompt)
-  await field.press('Enter')
+  if (await page.evaluate(() => matchMedia('(hover: none), (pointer: coarse)').matches)) {
+    await page.getByRole('button', { name: /^(生成图片|编辑图片)$/ }).tap()
+  } else {
+    await field.press('Enter')
+  }
 }
 
 export function toast(page: Page, text: string) {

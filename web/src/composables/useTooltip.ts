@@ -2,6 +2,8 @@ import { watch } from 'vue'
 import type { Task } from '../messages'
 import type { PageState } from '../logic/state'
 import { tooltipUnder } from '../logic/tooltip'
+import { hasNoHover } from './useLongPress'
+import { useWindowListener } from './useWindowListener'
 
 /** The prompt tooltip of the card under the pointer, kept in `state.tooltip`. */
 export function useTooltip(state: PageState) {
@@ -25,6 +27,16 @@ export function useTooltip(state: PageState) {
       if (hoveredTaskId !== null && !tasks.some((t) => t.id === hoveredTaskId)) hide()
     },
   )
+
+  // Without hover no pointer leaves the card: a tooltip opened by a long press closes on the next
+  // tap anywhere or when anything scrolls (scroll events do not bubble, hence the capture).
+  if (hasNoHover()) {
+    const dismiss = () => {
+      if (state.tooltip.visible) hide()
+    }
+    useWindowListener('pointerdown', dismiss, { capture: true, passive: true })
+    useWindowListener('scroll', dismiss, { capture: true, passive: true })
+  }
 
   return { show, hide }
 }

@@ -84,7 +84,11 @@ export function fitsMessageLimit(text: string): boolean {
   return utf8ByteLength(text) <= MAX_MESSAGE_BYTES
 }
 
-/** What Enter does in a prompt field: submit, a line break, or whatever the browser does. */
+/**
+ * What Enter does in a prompt field: submit, a line break, or whatever the browser does. On a
+ * touch screen (`touch`) Enter is the keyboard's line break, as there is no Shift to hold: the
+ * button submits.
+ */
 export function enterAction(event: {
   key: string
   shiftKey: boolean
@@ -93,12 +97,12 @@ export function enterAction(event: {
   metaKey: boolean
   isComposing?: boolean
   keyCode?: number
-}): 'submit' | 'newline' | 'default' {
+}, touch = false): 'submit' | 'newline' | 'default' {
   // The Enter that picks an input method's candidate belongs to the input method. Safari reports
   // it with isComposing false, but with the key code 229 that every browser gives such keys.
   if (event.key !== 'Enter' || event.isComposing || event.keyCode === 229) return 'default'
   if (event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey) return 'newline'
-  if (event.shiftKey || event.ctrlKey || event.altKey || event.metaKey) return 'default'
+  if (event.shiftKey || event.ctrlKey || event.altKey || event.metaKey || touch) return 'default'
   return 'submit'
 }
 
