@@ -1,8 +1,11 @@
 // The page's look as it is drawn: sizes, columns per window width, and the colour of each role.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Locator, Page, WebSocketRoute } from 'playwright-core'
+import { mkdirSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
 import { System, card, submitPrompt, toast } from './support/fixture'
 import { openStaticPage } from './support/static_page'
+import { PHONE } from './support/browser'
 
 let system: System
 let page: Page
@@ -287,7 +290,7 @@ describe('look', () => {
     // A new toast starts transparent, 100px to the right, and moves in over 0.3 s: its style is
     // read as it enters the stack, before the next frame starts the transition.
     await page.evaluate(() => {
-      const stack = document.querySelector('[aria-live=polite]')!
+      const stack = document.querySelector('[data-testid=toasts]')!
       const seen = new Promise((resolve) => {
         new MutationObserver((records, observer) => {
           const element = records.flatMap((r) => [...r.addedNodes]).find((n) => n instanceof Element && n.matches('[role=status]'))
@@ -338,5 +341,91 @@ describe('look', () => {
     expect(field.height).toBe(160)
     await page.getByRole('tab', { name: '文生图' }).click()
     await page.setViewportSize({ width: 1440, height: 900 })
+  })
+})
+
+/**
+ * What a finger can reach on the phone, found in the page: every shown control with its box in
+ * page coordinates; only the open overlay's while one is open. The toasts are left out, as they
+ * lie over everything for a moment by design. Controls drawn over a card's image or a reference
+ * tile by design (its action, its references, 移除) share the `group` of that image.
+ */
+function shownControls(phone: Page) {
+  return phone.evaluate(() => {
+    const selector = 'button, input:not([type=file]), textarea, [role=tab], img[tabindex], a[href]'
+    const scope = document.querySelector('[role=dialog]') ?? document
+    const groups = new Map<Element, number>()
+    return [...scope.querySelectorAll<HTMLElement>(selector)]
+      .filter((element) => !element.closest('[data-testid=toasts]'))
+      .filter((element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden')
+      .map((element) => {
+        const r = element.getBoundingClientRect()
+        const name = `${element.tagName} ${element.getAttribute('aria-label') ?? element.getAttribute('alt') ?? element.textContent?.trim().slice(0, 12) ?? ''}`
+        const holder = element.closest('article .aspect-square, [data-testid=reference-zone] > div')
+        if (holder && !groups.has(holder)) groups.set(holder, groups.size)
+        const group = holder ? groups.get(holder)! : -1
+        return { name, group, left: r.left + scrollX, top: r.top + scrollY, right: r.right + scrollX, bottom: r.bottom + scrollY }
+      })
+  })
+}
+
+describe('look on a 390×844 touch phone', () => {
+  const OUT = fileURLToPath(new URL('../test-results/screenshots/', import.meta.url))
+  let phoneSystem: System
+  let phone: Page
+
+  beforeAll(async () => {
+    mkdirSync(OUT, { recursive: true })
+    phoneSystem = await System.start({ concurrency: 1 }, PHONE)
+    phone = await phoneSystem.openPage()
+    await phone.bringToFront()
+    await phoneSystem.fake.next({ parts: [{ image: 'jpeg', width: 64, height: 48 }] }, { status: 500 }, { delay_ms: 60000 })
+    await submitPrompt(phone, '完成的任务')
+    await card(phone, '完成的任务').locator('img').waitFor()
+    await submitPrompt(phone, '失败的任务')
+    await card(phone, '失败的任务').getByText('失败', { exact: true }).waitFor()
+    await submitPrompt(phone, '一个很长的提示词，描述一座晨雾中的古老石桥与桥下缓缓流过的河水，水彩风格')
+    await submitPrompt(phone, '排队的任务')
+    await card(phone, '排队的任务').getByText('排队中').waitFor()
+    await phone.getByRole('tab', { name: '图片编辑' }).tap()
+    const png = (name: string) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(64, name.length) })
+    await phone.locator('input[type=file]').setInputFiles(['a', 'bb', 'ccc', 'dddd', 'eeeee', 'ffffff', 'ggggggg'].map((n) => png(`${n}.png`)))
+    await phone.getByTestId('reference-zone').locator('img').nth(6).waitFor()
+    await phone.locator('textarea').fill('把天空换成黄昏的颜色')
+  })
+  afterAll(async () => phoneSystem?.stop())
+
+  const states: [string, (p: Page) => Promise<void>, (p: Page) => Promise<void>][] = [
+    ['phone-page', async () => {}, async () => {}],
+    [
+      'phone-settings',
+      (p) => p.getByRole('button', { name: '设置', exact: true }).tap(),
+      (p) => p.getByRole('dialog', { name: '设置' }).getByRole('button', { name: '取消' }).tap(),
+    ],
+    [
+      'phone-viewer',
+      (p) => card(p, '完成的任务').locator('img').tap(),
+      (p) => p.getByRole('dialog', { name: '图片预览' }).getByRole('button', { name: '关闭' }).tap(),
+    ],
+  ]
+
+  it.each(states)('%s: nothing is cut off at the sides and no two controls overlap', async (name, open, close) => {
+    await open(phone)
+    await phone.waitForTimeout(400)
+    // An overlay is fixed to the window: its picture is the window's.
+    await phone.screenshot({ path: `${OUT}${name}.png`, fullPage: name === 'phone-page' })
+    expect(await phone.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(390)
+    const controls = await shownControls(phone)
+    expect(controls.length).toBeGreaterThan(3)
+    const cut = controls.filter((c) => c.left < 0 || c.right > 390).map((c) => c.name)
+    expect(cut).toEqual([])
+    const overlapping: string[] = []
+    for (const [i, a] of controls.entries())
+      for (const b of controls.slice(i + 1))
+        if ((a.group < 0 || a.group !== b.group) && a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
+          overlapping.push(`${a.name} / ${b.name}`)
+    expect(overlapping).toEqual([])
+    await close(phone)
+    await phone.waitForTimeout(300)
   })
 })
