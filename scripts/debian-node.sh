@@ -89,15 +89,18 @@ fi
 [ -d "$root/web/node_modules" ] || skip "web/node_modules is missing (install-deps.sh test installs it)"
 
 echo "debian-node: $(chroot "$target" node --version) from Debian 12 ($(basename "$target"))"
+# The page's tests also read the case tables they share with the server's tests
+# (tests/data/): that folder is mounted beside web/, read-only, as it stands in the checkout.
 exec unshare -m --propagation private bash -euo pipefail -c '
-  target=$1 web=$2
-  shift 2
-  cleanup() { umount "$target/web" "$target/proc" "$target/dev" 2>/dev/null || true; }
+  target=$1 web=$2 data=$3
+  shift 3
+  cleanup() { umount "$target/web" "$target/tests/data" "$target/proc" "$target/dev" 2>/dev/null || true; }
   trap cleanup EXIT
-  mkdir -p "$target/web"
+  mkdir -p "$target/web" "$target/tests/data"
   mount --bind "$web" "$target/web"
+  mount --bind -o ro "$data" "$target/tests/data"
   mount -t proc proc "$target/proc"
   mount --bind /dev "$target/dev"
   chroot "$target" env -i PATH=/usr/bin:/bin HOME=/root TERM=dumb NO_COLOR=1 \
     sh -c "cd /web && exec \"\$@\"" run "$@"
-' run "$target" "$root/web" "${command[@]}"
+' run "$target" "$root/web" "$root/tests/data" "${command[@]}"
