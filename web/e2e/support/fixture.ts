@@ -78,8 +78,10 @@ export async function submitPrompt(page: Page, prompt: string): Promise<void> {
   }
 }
 
+// A toast on screen with this text: one still fading out (an earlier, counted "×2" say) is
+// not counted, so a new toast of the same text is found alone.
 export function toast(page: Page, text: string) {
-  return page.getByRole('status').filter({ hasText: text })
+  return page.locator('[role=status]:not(.toast-leave-active)').filter({ hasText: text })
 }
 
 export async function until(condition: () => Promise<boolean>, what: string, timeoutMs = 15000): Promise<void> {
