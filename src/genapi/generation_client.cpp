@@ -6,18 +6,17 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "core/environment_knobs.hpp"
 #include "genapi/http_client.hpp"
 #include "genapi/http_status_text.hpp"
 
 namespace corvid {
 namespace {
 
-constexpr std::chrono::milliseconds kRequestTimeLimit{120'000};
 constexpr std::size_t kMaxAnswerDepth = 1000;
 // The longest service message kept in a failure text, in Unicode code points.
 constexpr std::size_t kMaxServiceMessageLength = 300;
@@ -217,22 +216,6 @@ GenerationOutcome outcome_of_reply(const HttpReply& reply) {
   return outcome;
 }
 
-// A whole positive decimal number in the variable; nullopt when it is unset or anything else.
-template <typename Number>
-std::optional<Number> positive_number_from_environment(const char* name) {
-  const char* configured = std::getenv(name);
-  if (configured == nullptr) {
-    return std::nullopt;
-  }
-  const std::string_view text(configured);
-  Number number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc{} || end != text.data() + text.size() || number <= 0) {
-    return std::nullopt;
-  }
-  return number;
-}
-
 }  // namespace
 
 boost::asio::awaitable<GenerationOutcome> call_generation_service(HttpClient& client,
@@ -251,22 +234,6 @@ boost::asio::awaitable<GenerationOutcome> call_generation_service(HttpClient& cl
   co_return outcome_of_reply(reply);
 }
 
-std::chrono::milliseconds request_time_limit() {
-  const auto milliseconds =
-      positive_number_from_environment<long long>("CORVID_REQUEST_TIMEOUT_MS");
-  return milliseconds ? std::chrono::milliseconds(*milliseconds) : kRequestTimeLimit;
-}
-
-std::size_t answer_size_limit() {
-  return positive_number_from_environment<std::size_t>("CORVID_MAX_ANSWER_BYTES")
-      .value_or(kDefaultMaxAnswerBytes);
-}
-
-std::size_t answers_in_flight_limit() {
-  return positive_number_from_environment<std::size_t>("CORVID_MAX_ANSWERS_IN_FLIGHT_BYTES")
-      .value_or(kDefaultAnswersInFlightBytes);
-}
-
 std::string ca_file_from_environment() {
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     const char* value = std::getenv(name);
@@ -278,10 +245,10 @@ std::string ca_file_from_environment() {
 }
 
 HttpClientOptions service_client_options() {
-  return HttpClientOptions{.total_limit = request_time_limit(),
-                           .max_answer_bytes = answer_size_limit(),
+  return HttpClientOptions{.total_limit = read_knob(kRequestTimeoutKnob),
+                           .max_answer_bytes = read_knob(kMaxAnswerBytesKnob),
                            .ca_file = ca_file_from_environment(),
-                           .max_answers_in_flight_bytes = answers_in_flight_limit()};
+                           .max_answers_in_flight_bytes = read_knob(kMaxAnswersInFlightBytesKnob)};
 }
 
 }  // namespace corvid

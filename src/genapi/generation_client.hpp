@@ -40,21 +40,12 @@ boost::asio::awaitable<GenerationOutcome> call_generation_service(HttpClient& cl
                                                                   std::string body,
                                                                   std::stop_token stop = {});
 
-// The total time limit of one request: 120 s, or CORVID_REQUEST_TIMEOUT_MS for tests.
-std::chrono::milliseconds request_time_limit();
-
-// The bound of an answer body: 600 MiB, or CORVID_MAX_ANSWER_BYTES for tests.
-std::size_t answer_size_limit();
-
-// The bound of all answer bodies in flight together: 2 GiB, or
-// CORVID_MAX_ANSWERS_IN_FLIGHT_BYTES for tests.
-std::size_t answers_in_flight_limit();
-
 // The CA certificates to trust, as the curl tool finds them: CURL_CA_BUNDLE, else
 // SSL_CERT_FILE; empty (the built-in roots) when neither is set to a non-empty value.
 std::string ca_file_from_environment();
 
-// The service client's settings: the limits above and the CA file of the environment.
+// The service client's settings: the time limit and the answer bounds of the environment
+// knobs (core/environment_knobs.hpp) and the CA file of the environment.
 HttpClientOptions service_client_options();
 
 }  // namespace corvid

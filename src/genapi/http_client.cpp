@@ -151,7 +151,7 @@ class BodyBudget {
   std::vector<PostTransfer*> take_evicted() { return std::exchange(evicted_, {}); }
 
  private:
-  std::size_t limit_ = kDefaultAnswersInFlightBytes;
+  std::size_t limit_ = kMaxAnswersInFlightBytesKnob.fallback;
   std::size_t held_ = 0;
   std::vector<PostTransfer*> holders_;  // every transfer holding more than nothing
   std::vector<PostTransfer*> evicted_;
@@ -169,7 +169,7 @@ struct StopTransfer {
 struct PostTransfer {
   BodyBudget* budget = nullptr;
   std::size_t budget_held = 0;  // bytes counted for this transfer in `budget`
-  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  std::size_t max_answer_bytes = kMaxAnswerBytesKnob.fallback;
   std::size_t max_error_body_bytes = kDefaultMaxErrorBodyBytes;
   EasyHandle easy;
   HeaderList headers;

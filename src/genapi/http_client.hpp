@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/environment_knobs.hpp"
+
 namespace corvid {
 
 struct HttpHeader {
@@ -47,19 +49,14 @@ struct HttpReply {
   std::optional<std::string> failure;
 };
 
-// The largest answer body the client reads: above the largest legal answer (a 512 MiB image
-// as Base64, plus its text).
-inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{600} << 20;
-// The most bytes all answer bodies being received may hold together.
-inline constexpr std::size_t kDefaultAnswersInFlightBytes = std::size_t{2} << 30;
 // The most of an error status's body that is read: enough for any explanation a service
 // sends, never an image.
 inline constexpr std::size_t kDefaultMaxErrorBodyBytes = std::size_t{64} << 10;
 
 struct HttpClientOptions {
-  std::chrono::milliseconds total_limit{120'000};
+  std::chrono::milliseconds total_limit = kRequestTimeoutKnob.fallback;
   // A longer decoded body stops the transfer; the request fails with "回应过大".
-  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  std::size_t max_answer_bytes = kMaxAnswerBytesKnob.fallback;
   // The CA certificates TLS peers are verified against; empty: libcurl's built-in roots.
   std::string ca_file;
   // The body of a status outside 200-299 is read up to this many decoded bytes; a longer
@@ -68,7 +65,7 @@ struct HttpClientOptions {
   // The bodies of all requests in flight share this many bytes (of memory they hold). When
   // one more would pass it, the request holding the most fails with "回应过大", one after
   // the other until the rest fits: a small answer never pays for a large one.
-  std::size_t max_answers_in_flight_bytes = kDefaultAnswersInFlightBytes;
+  std::size_t max_answers_in_flight_bytes = kMaxAnswersInFlightBytesKnob.fallback;
 };
 
 // The one HTTP client of the process (libcurl's multi interface), shared by all requests:
@@ -96,7 +93,7 @@ class HttpClient {
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(
       std::chrono::milliseconds total_limit) {
     return create(HttpClientOptions{.total_limit = total_limit,
-                                    .max_answer_bytes = kDefaultMaxAnswerBytes,
+                                    .max_answer_bytes = kMaxAnswerBytesKnob.fallback,
                                     .ca_file = {},
                                     .max_error_body_bytes = kDefaultMaxErrorBodyBytes});
   }

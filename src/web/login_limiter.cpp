@@ -1,9 +1,8 @@
 #include "web/login_limiter.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+
+#include "core/environment_knobs.hpp"
 
 namespace corvid {
 
@@ -64,16 +63,7 @@ void LoginLimiter::make_room(Clock::time_point now) {
 }
 
 std::chrono::milliseconds login_window() {
-  constexpr std::chrono::milliseconds kDefault = std::chrono::minutes(1);
-  const char* configured = std::getenv("CORVID_LOGIN_WINDOW_MS");
-  if (configured == nullptr)
-    return kDefault;
-  const std::string_view text(configured);
-  long long milliseconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-  if (error != std::errc{} || end != text.data() + text.size() || milliseconds <= 0)
-    return kDefault;
-  return std::chrono::milliseconds(milliseconds);
+  return read_knob(kLoginWindowKnob);
 }
 
 }  // namespace corvid

@@ -70,8 +70,8 @@ class LoginLimiter {
   std::unordered_map<std::string, Record> records_;
 };
 
-// The window of the limiter: one minute, or CORVID_LOGIN_WINDOW_MS (a positive whole number of
-// milliseconds) for tests; the long window of the total is ten of them.
+// The window of the limiter: one minute, or CORVID_LOGIN_WINDOW_MS for tests
+// (core/environment_knobs.hpp); the long window of the total is ten of them.
 std::chrono::milliseconds login_window();
 
 }  // namespace corvid

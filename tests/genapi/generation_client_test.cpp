@@ -572,7 +572,7 @@ TEST(RequestTimeLimit, DefaultAndTestOverride) {
     } else {
       setenv("CORVID_REQUEST_TIMEOUT_MS", value, 1);
     }
-    EXPECT_EQ(request_time_limit(), expected) << (value ? value : "(unset)");
+    EXPECT_EQ(service_client_options().total_limit, expected) << (value ? value : "(unset)");
   }
   unsetenv("CORVID_REQUEST_TIMEOUT_MS");
 }
