@@ -3,8 +3,9 @@
 // It owns the task model in this file (Task with its statuses and modes, SavedPrompt,
 // TaskStats) and the small tools every layer needs: the text rules of configuration values
 // (text_rules), JSON string writing (json_text), Base64 (base64), ULIDs (ulid), a value behind
-// its mutex (guarded), the process's lines on the console (console), and Asio and Beast
-// compiled once (boost_impl.cpp). Nothing here does I/O beyond the console.
+// its mutex (guarded), the process's lines on the console (console), the CORVID_* test
+// variables (environment_knobs), and Asio and Beast compiled once (boost_impl.cpp). Nothing
+// here does I/O beyond the console.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,11 @@ enum class TaskStatus : std::uint8_t {
   failed = 4
 };
 enum class TaskMode : std::uint8_t { txt2img = 0, img2img = 1 };
+
+// A task's progress in percent: where a run starts (the ticker counts on from here) and
+// where a completed task stands.
+inline constexpr std::uint8_t kStartProgress = 5;
+inline constexpr std::uint8_t kCompletedProgress = 100;
 
 // Completed, cancelled and failed never change again.
 constexpr bool is_final(TaskStatus s) {

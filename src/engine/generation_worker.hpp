@@ -37,9 +37,7 @@ struct WorkerContext {
 // fails its task with "内部错误: {description}" and still gives its slot back.
 class GenerationWorker {
  public:
-  static constexpr std::uint8_t kStartProgress = 5;
   static constexpr std::uint8_t kImageArrivedProgress = 80;
-  static constexpr std::uint8_t kCompletedProgress = 100;
 
   GenerationWorker(std::string task_id, WorkerContext context);
 

@@ -47,7 +47,7 @@ bool ProgressTicker::announce(std::uint8_t progress) {
 }
 
 asio::awaitable<void> ProgressTicker::run() {
-  std::uint8_t progress = kStart;
+  std::uint8_t progress = kStartProgress;
   // Deadlines are counted from the start so the ticks do not drift by the time each takes.
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {

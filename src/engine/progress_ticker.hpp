@@ -14,13 +14,13 @@
 
 namespace corvid {
 
-// Raises a running task's progress by 5 every 3 seconds up to 75 while the service works,
-// announcing each step to the pages (the database is not written). Ends by itself when the
-// task is cancelled or no longer processing; the worker stops it when the call returns.
+// Raises a running task's progress from kStartProgress by 5 every 3 seconds up to 75 while the
+// service works, announcing each step to the pages (the database is not written). Ends by
+// itself when the task is cancelled or no longer processing; the worker stops it when the call
+// returns.
 class ProgressTicker : public std::enable_shared_from_this<ProgressTicker> {
  public:
   static constexpr std::chrono::seconds kPeriod{3};
-  static constexpr std::uint8_t kStart = 5;
   static constexpr std::uint8_t kStep = 5;
   static constexpr std::uint8_t kCeiling = 75;
 

@@ -100,7 +100,7 @@ std::optional<TaskRegistry::StartedRun> TaskRegistry::start(const std::string& i
     Task& task = it->second;
     count_references_now(task);
     task.status = TaskStatus::processing;
-    task.progress = 5;
+    task.progress = kStartProgress;
     write_row(task);
     auto flag = flags_.find(id);
     started = StartedRun{task, flag == flags_.end() ? nullptr : flag->second};
@@ -162,7 +162,7 @@ bool TaskRegistry::complete_with_image(const std::string& id, SharedText image) 
       id, is_processing,
       [](Task& task) {
         task.status = TaskStatus::completed;
-        task.progress = 100;
+        task.progress = kCompletedProgress;
       },
       std::move(image));
 }
@@ -170,7 +170,7 @@ bool TaskRegistry::complete_with_image(const std::string& id, SharedText image) 
 bool TaskRegistry::complete_with_text(const std::string& id, std::string text) {
   return commit(id, is_processing, [&](Task& task) {
     task.status = TaskStatus::completed;
-    task.progress = 100;
+    task.progress = kCompletedProgress;
     task.response_text = std::move(text);
   });
 }

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
   downloadName,
-  latestImage,
   latestImageTask,
   taskImageUrl,
   taskThumbnailUrl,
@@ -68,12 +67,12 @@ describe('latest image and viewer sequence', () => {
   ]
 
   it('takes the first completed task with an image, skipping text results', () => {
-    expect(latestImage(tasks)).toBe(INLINE)
-    expect(latestImage(tasks.slice(0, 3))).toBeNull()
-    expect(latestImage([])).toBeNull()
+    expect(taskImageUrl(latestImageTask(tasks)!)).toBe(INLINE)
+    expect(latestImageTask(tasks.slice(0, 3))).toBeNull()
+    expect(latestImageTask([])).toBeNull()
     expect(latestImageTask(tasks)?.id).toBe('new')
     expect(latestImageTask(tasks.slice(4))?.id).toBe('old')
-    expect(latestImage(tasks.slice(4))).toBe('/api/task_image/old')
+    expect(taskImageUrl(latestImageTask(tasks.slice(4))!)).toBe('/api/task_image/old')
     expect(taskThumbnailUrl(latestImageTask(tasks.slice(4))!)).toBe('/api/task_thumb/old')
   })
 

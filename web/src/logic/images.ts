@@ -39,12 +39,6 @@ export function latestImageTask(tasks: readonly Task[]): Task | null {
   return tasks.find((task) => completedImage(task) !== null) ?? null
 }
 
-/** The full image of the latest completed task that has one. */
-export function latestImage(tasks: readonly Task[]): string | null {
-  const task = latestImageTask(tasks)
-  return task === null ? null : taskImageUrl(task)
-}
-
 /** The images the viewer steps through: every completed task's image, in list order. */
 export function viewerSequence(tasks: readonly Task[]): string[] {
   const urls: string[] = []
