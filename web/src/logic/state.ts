@@ -130,3 +130,8 @@ export function countByStatus(tasks: readonly Task[], status: Task['status']): n
   for (const task of tasks) if (task.status === status) n++
   return n
 }
+
+/** `list` without the entries whose id is in `hidden`; the list itself when nothing is hidden. */
+export function withoutHidden<T extends { readonly id: string }>(list: readonly T[], hidden: ReadonlySet<string>): readonly T[] {
+  return hidden.size === 0 ? list : list.filter((entry) => !hidden.has(entry.id))
+}
