@@ -22,19 +22,6 @@ Task stored_task(std::string id, TaskStatus status, std::uint8_t progress) {
   return task;
 }
 
-// The order in which runs marked their tasks processing.
-std::vector<std::string> start_order(MessageRecorder& recorder) {
-  std::vector<std::string> order;
-  for (const auto& record : recorder.snapshot()) {
-    if (record.message.at("type").as_string() != "task_updated")
-      continue;
-    if (status_of(record) == "processing" && progress_of(record) == 5) {
-      order.emplace_back(task_of(record).at("id").as_string());
-    }
-  }
-  return order;
-}
-
 TEST(LeftoverTasks, InterruptedRunFailsAndQueuedTasksRunInCreationOrder) {
   EngineHarness engine;
   std::vector<Task> seeded;
@@ -74,7 +61,7 @@ TEST(LeftoverTasks, InterruptedRunFailsAndQueuedTasksRunInCreationOrder) {
 
   engine.set_limit(3);
   ASSERT_TRUE(engine.wait_idle(60s));
-  EXPECT_EQ(start_order(engine.recorder()), expected);
+  EXPECT_EQ(start_order(run_timeline(engine.recorder().snapshot())), expected);
   for (const auto& id : expected) {
     auto task = engine.task(id);
     ASSERT_TRUE(task) << id;

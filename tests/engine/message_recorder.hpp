@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/broadcaster.hpp"
+#include "support/message_log.hpp"
 
 namespace corvid::test {
 
@@ -18,24 +19,23 @@ namespace corvid::test {
 class MessageRecorder : public BroadcastSubscriber {
  public:
   using Clock = std::chrono::steady_clock;
-  struct Record {
-    Clock::time_point at;
-    boost::json::object message;
-  };
-  using Predicate = std::function<bool(const std::vector<Record>&)>;
+  using Record = LoggedMessage;
+  using Predicate = std::function<bool(const MessageLog&)>;
 
   void deliver(const SharedFrame& frame) override;
 
-  std::vector<Record> snapshot();
+  MessageLog snapshot();
   // Waits until `done` holds for the messages so far; false on timeout.
   bool wait_until(const Predicate& done, std::chrono::milliseconds timeout);
 
   // The task objects of every task_updated for `task_id`, with their times.
-  std::vector<Record> updates_of(const std::string& task_id);
+  MessageLog updates_of(const std::string& task_id) {
+    return test::updates_of(snapshot(), task_id);
+  }
   // Waits for a task_updated of `task_id` with `status` (and, when given, `progress`).
   bool wait_for_status(const std::string& task_id, std::string_view status,
                        std::chrono::milliseconds timeout, std::optional<int> progress = {});
-  std::size_t count_of_type(std::string_view type);
+  std::size_t count_of_type(std::string_view type) { return test::count_of_type(snapshot(), type); }
   // Waits until at least `count` messages of `type` have come. A run's statistics go out
   // after its slot and flag are given back, so wait_idle() alone does not promise them.
   bool wait_for_type(std::string_view type, std::size_t count, std::chrono::milliseconds timeout);
@@ -43,12 +43,7 @@ class MessageRecorder : public BroadcastSubscriber {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Record> records_;
+  MessageLog records_;
 };
-
-// The task object inside a task_added/task_updated message.
-const boost::json::object& task_of(const MessageRecorder::Record& record);
-std::string status_of(const MessageRecorder::Record& record);
-int progress_of(const MessageRecorder::Record& record);
 
 }  // namespace corvid::test

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "engine_harness.hpp"
-#include "run_timeline.hpp"
+#include "message_recorder.hpp"
 #include "support/fake_service.hpp"
 
 namespace corvid::test {

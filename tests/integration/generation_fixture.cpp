@@ -35,7 +35,7 @@ std::string GenerationPage::add_task(const std::string& prompt, const std::strin
   std::size_t from = log_.size();
   std::string id;
   bool added = read_until(
-      [&](const std::vector<Entry>& log) {
+      [&](const MessageLog& log) {
         for (std::size_t i = from; i < log.size(); ++i) {
           const auto& m = log[i].message;
           if (m.at("type").as_string() == "task_added" &&
@@ -65,7 +65,7 @@ bool GenerationPage::read_until(const Predicate& done, std::chrono::milliseconds
         return false;
       continue;
     }
-    log_.push_back({Clock::now(), json::parse(message->data).as_object()});
+    log_.push_back(log_entry(message->data));
   }
   return true;
 }
@@ -73,7 +73,7 @@ bool GenerationPage::read_until(const Predicate& done, std::chrono::milliseconds
 bool GenerationPage::read_until_status(const std::string& id, std::string_view status,
                                        std::chrono::milliseconds timeout) {
   return read_until(
-      [&](const std::vector<Entry>&) {
+      [&](const MessageLog&) {
         for (const auto& update : updates_of(id)) {
           if (status_of(update) == status)
             return true;
@@ -84,73 +84,7 @@ bool GenerationPage::read_until_status(const std::string& id, std::string_view s
 }
 
 void GenerationPage::read_for(std::chrono::milliseconds duration) {
-  (void)read_until([](const std::vector<Entry>&) { return false; }, duration);
-}
-
-std::vector<GenerationPage::Entry> GenerationPage::updates_of(const std::string& id) const {
-  std::vector<Entry> updates;
-  for (const auto& entry : log_) {
-    if (entry.message.at("type").as_string() != "task_updated")
-      continue;
-    if (task_of(entry).at("id").as_string() == id)
-      updates.push_back(entry);
-  }
-  return updates;
-}
-
-std::size_t GenerationPage::count_after(std::size_t from, std::string_view type) const {
-  std::size_t count = 0;
-  for (std::size_t i = from; i < log_.size(); ++i) {
-    if (log_[i].message.at("type").as_string() == type)
-      ++count;
-  }
-  return count;
-}
-
-const json::object& task_of(const GenerationPage::Entry& update) {
-  return update.message.at("task").as_object();
-}
-
-std::string status_of(const GenerationPage::Entry& update) {
-  return std::string(task_of(update).at("status").as_string());
-}
-
-int progress_of(const GenerationPage::Entry& update) {
-  return static_cast<int>(task_of(update).at("progress").to_number<std::int64_t>());
-}
-
-std::vector<RunMark> run_marks(const std::vector<GenerationPage::Entry>& log) {
-  std::vector<RunMark> marks;
-  for (const auto& entry : log) {
-    if (entry.message.at("type").as_string() != "task_updated")
-      continue;
-    std::string status = status_of(entry);
-    std::string id(task_of(entry).at("id").as_string());
-    if (status == "processing" && progress_of(entry) == 5)
-      marks.push_back({true, id});
-    if (status == "completed" || status == "failed")
-      marks.push_back({false, id});
-  }
-  return marks;
-}
-
-std::vector<std::string> start_order(const std::vector<RunMark>& marks) {
-  std::vector<std::string> order;
-  for (const auto& mark : marks) {
-    if (mark.start)
-      order.push_back(mark.id);
-  }
-  return order;
-}
-
-int most_at_once(const std::vector<RunMark>& marks) {
-  int going = 0;
-  int most = 0;
-  for (const auto& mark : marks) {
-    going += mark.start ? 1 : -1;
-    most = std::max(most, going);
-  }
-  return most;
+  (void)read_until([](const MessageLog&) { return false; }, duration);
 }
 
 void GenerationTest::start(std::uint64_t limit) {

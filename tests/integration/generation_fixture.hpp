@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_service.hpp"
+#include "support/message_log.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -21,11 +22,8 @@ namespace corvid::test {
 class GenerationPage {
  public:
   using Clock = std::chrono::steady_clock;
-  struct Entry {
-    Clock::time_point at;
-    boost::json::object message;
-  };
-  using Predicate = std::function<bool(const std::vector<Entry>&)>;
+  using Entry = LoggedMessage;
+  using Predicate = std::function<bool(const MessageLog&)>;
 
   explicit GenerationPage(std::uint16_t port);
 
@@ -42,28 +40,17 @@ class GenerationPage {
   // Reads everything that arrives during `duration`.
   void read_for(std::chrono::milliseconds duration);
 
-  const std::vector<Entry>& log() const { return log_; }
+  const MessageLog& log() const { return log_; }
   // The task objects of every task_updated of `id`, in order.
-  std::vector<Entry> updates_of(const std::string& id) const;
-  std::size_t count_after(std::size_t from, std::string_view type) const;
+  MessageLog updates_of(const std::string& id) const { return test::updates_of(log_, id); }
+  std::size_t count_after(std::size_t from, std::string_view type) const {
+    return count_of_type(log_, type, from);
+  }
 
  private:
   WsClient client_;
-  std::vector<Entry> log_;
+  MessageLog log_;
 };
-
-std::string status_of(const GenerationPage::Entry& update);
-int progress_of(const GenerationPage::Entry& update);
-const boost::json::object& task_of(const GenerationPage::Entry& update);
-
-// Run starts (processing with progress 5) and ends (completed or failed), in arrival order.
-struct RunMark {
-  bool start;
-  std::string id;
-};
-std::vector<RunMark> run_marks(const std::vector<GenerationPage::Entry>& log);
-std::vector<std::string> start_order(const std::vector<RunMark>& marks);
-int most_at_once(const std::vector<RunMark>& marks);
 
 // The real executable against the fake service in a fresh directory.
 class GenerationTest : public ::testing::Test {

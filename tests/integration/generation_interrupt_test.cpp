@@ -37,7 +37,7 @@ TEST_F(GenerationInterrupt, CancelledWhileQueuedNeverRunsAndTheNextTakesItsPlace
   page->read_for(300ms);
 
   EXPECT_EQ(messages_about(*page, after_cancel, cancelled), 0u);
-  EXPECT_EQ(start_order(run_marks(page->log())), (std::vector<std::string>{running, next}));
+  EXPECT_EQ(start_order(run_timeline(page->log())), (std::vector<std::string>{running, next}));
   // Two runs that were not cancelled: two statistics.
   EXPECT_EQ(page->count_after(0, "stats"), 2u);
   EXPECT_EQ(fake_->requests().size(), 2u);

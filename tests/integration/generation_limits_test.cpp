@@ -43,7 +43,7 @@ TEST_F(GenerationLimits, OneRunsTasksOneAfterAnotherInOrder) {
   auto page = open_page();
   auto ids = add_slow_tasks(*page, 3, 400);
   ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 60s));
-  auto marks = run_marks(page->log());
+  auto marks = run_timeline(page->log());
   EXPECT_EQ(start_order(marks), ids);
   EXPECT_EQ(most_at_once(marks), 1);
 }
@@ -54,13 +54,14 @@ TEST_F(GenerationLimits, ThreeStartTogetherAndTheRestFollowInOrder) {
   // Long enough that all three are added and started before the first one ends.
   auto ids = add_slow_tasks(*page, 5, 3000);
   ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 60s));
-  auto marks = run_marks(page->log());
+  auto marks = run_timeline(page->log());
   EXPECT_EQ(start_order(marks), ids);
   EXPECT_EQ(most_at_once(marks), 3);
   // The first three started before any run ended.
   ASSERT_GE(marks.size(), 4u);
-  EXPECT_TRUE(marks[0].start && marks[1].start && marks[2].start);
-  EXPECT_FALSE(marks[3].start);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(marks[i].kind, RunEvent::Kind::start);
+  EXPECT_EQ(marks[3].kind, RunEvent::Kind::end);
 }
 
 TEST_F(GenerationLimits, LoweringStopsNothingAndRaisingTakesEffectAtOnce) {
@@ -70,28 +71,28 @@ TEST_F(GenerationLimits, LoweringStopsNothingAndRaisingTakesEffectAtOnce) {
   // loaded sanitizer build.
   auto first = add_slow_tasks(*page, 3, 3000, "first");
   ASSERT_TRUE(page->read_until(
-      [&](const auto& log) { return start_order(run_marks(log)).size() == 3; }, 30s));
+      [&](const auto& log) { return start_order(run_timeline(log)).size() == 3; }, 30s));
 
   // Lowered to 1 while three run: all three go on; the next waits for all of them.
   set_limit(*page, 1);
   auto second = add_slow_tasks(*page, 4, 6000, "second");
   ASSERT_TRUE(page->read_until(
-      [&](const auto& log) { return start_order(run_marks(log)).size() == 4; }, 30s));
-  auto marks = run_marks(page->log());
+      [&](const auto& log) { return start_order(run_timeline(log)).size() == 4; }, 30s));
+  auto marks = run_timeline(page->log());
   ASSERT_EQ(marks.size(), 7u);
   for (int i = 3; i < 6; ++i)
-    EXPECT_FALSE(marks[i].start);
-  EXPECT_EQ(marks[6].id, second[0]);
+    EXPECT_EQ(marks[i].kind, RunEvent::Kind::end);
+  EXPECT_EQ(marks[6].task_id, second[0]);
   for (const auto& id : first)
     EXPECT_EQ(status_of(page->updates_of(id).back()), "completed");
 
   // Raised to 3 while one runs: two more start without waiting for it to end.
   set_limit(*page, 3);
   ASSERT_TRUE(page->read_until(
-      [&](const auto& log) { return start_order(run_marks(log)).size() == 6; }, 4s));
-  EXPECT_EQ(run_marks(page->log()).size(), 9u);  // still no end among the new starts
+      [&](const auto& log) { return start_order(run_timeline(log)).size() == 6; }, 4s));
+  EXPECT_EQ(run_timeline(page->log()).size(), 9u);  // still no end among the new starts
   ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, second); }, 60s));
-  marks = run_marks(page->log());
+  marks = run_timeline(page->log());
   std::vector<std::string> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(start_order(marks), expected);
@@ -102,10 +103,10 @@ TEST_F(GenerationLimits, ZeroAtStartUpHoldsTasksUntilAPageRaisesIt) {
   auto page = open_page();
   auto ids = add_slow_tasks(*page, 2, 0);
   page->read_for(500ms);
-  EXPECT_TRUE(run_marks(page->log()).empty());
+  EXPECT_TRUE(run_timeline(page->log()).empty());
   set_limit(*page, 2);
   ASSERT_TRUE(page->read_until([&](const auto&) { return all_final(*page, ids); }, 30s));
-  EXPECT_EQ(start_order(run_marks(page->log())), ids);
+  EXPECT_EQ(start_order(run_timeline(page->log())), ids);
 }
 
 }  // namespace
