@@ -65,22 +65,15 @@ asio::awaitable<GenerationWorker::End> GenerationWorker::generate() {
   auto executor = co_await asio::this_coro::executor;
   auto ticker = ProgressTicker::start(executor, task_id_, context_.state, flag_);
 
-  // Read as one pair (in the lock order of update_config): a key is only ever sent to the
-  // address it was set with.
-  std::string api_key;
-  std::string api_url;
-  {
-    auto key = state.api_key.lock();
-    auto url = state.api_url.lock();
-    api_key = *key;
-    api_url = *url;
-  }
+  // Read as one pair: a key is only ever sent to the address it was set with.
+  ServiceAccess service = state.config.service();
   std::string body = build_request_body(generation_request_for(started->task));
   started.reset();
   // A cancellation ends the request itself; the outcome is then thrown away below.
   std::stop_token stop = flag_ ? flag_->stop.get_token() : std::stop_token();
   GenerationOutcome outcome = co_await call_generation_service(
-      *context_.client, std::move(api_url), std::move(api_key), std::move(body), std::move(stop));
+      *context_.client, std::move(service.api_url), std::move(service.api_key), std::move(body),
+      std::move(stop));
 
   ticker->stop();
   if (is_cancelled())

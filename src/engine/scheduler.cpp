@@ -42,7 +42,7 @@ class TaskScheduler {
         co_return;
       // The wake-up signal comes when a run ends and when the limit is changed; either way
       // the check simply runs again. A kept signal may make a wait return at once.
-      while (context.running->load() >= state_->max_concurrent.load()) {
+      while (context.running->load() >= state_->config.limit()) {
         co_await state_->scheduler_wakeup.wait();
       }
       context.running->fetch_add(1);

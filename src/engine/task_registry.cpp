@@ -47,9 +47,9 @@ void TaskRegistry::raise_flag(const std::string& id) {
   }
 }
 
-std::optional<std::string> TaskRegistry::add(UlidGenerator& ids, Task task) {
+std::optional<std::string> TaskRegistry::add(Task task) {
   std::unique_lock adding(add_mutex_);
-  task.id = ids.next();
+  task.id = ids_.next();
   task.ref_count_known = true;
   task.ref_count = task.ref_images
                        ? std::optional(static_cast<std::uint32_t>(task.ref_images->size()))

@@ -97,11 +97,11 @@ class TaskRegistry {
   TaskRegistry(const TaskRegistry&) = delete;
   TaskRegistry& operator=(const TaskRegistry&) = delete;
 
-  // A new queued task with a fresh id from `ids`: its row is inserted, it is registered with
-  // a cancellation flag and task_added is published. Returns the id to queue; nullopt when
-  // the insert failed: then task_added carries the task failed with "任务保存失败: {reason}"
-  // and the task is neither kept nor run.
-  std::optional<std::string> add(UlidGenerator& ids, Task task);
+  // A new queued task with a fresh id: its row is inserted, it is registered with a
+  // cancellation flag and task_added is published. Returns the id to queue; nullopt when the
+  // insert failed: then task_added carries the task failed with "任务保存失败: {reason}" and
+  // the task is neither kept nor run.
+  std::optional<std::string> add(Task task);
 
   struct StartedRun {
     Task task;              // the task as it starts, for the request (without its references)
@@ -196,6 +196,7 @@ class TaskRegistry {
   // Adds are made one at a time, so ids, row order and creation order agree; only the
   // registration itself takes the registry lock.
   std::mutex add_mutex_;
+  UlidGenerator ids_;  // used under add_mutex_
   std::mutex mutex_;
   std::unordered_map<std::string, Task> tasks_;
   std::vector<std::string> order_;  // oldest first

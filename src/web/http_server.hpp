@@ -3,10 +3,9 @@
 // It owns the listening socket (this file) with its count of connections per address
 // (connection_counts), HTTP sessions and their routes (http_session, route_table, responses,
 // cors_layer, host_rule, access_gate and the login), WebSocket sessions (web_session), the
-// handlers of page messages (client_message_dispatch, task_handlers, prompt_handlers,
-// config_handler), task images and thumbnails with their caches (failed_thumbnails: those
-// that could not be made), and the built page linked in as bytes (page_document).
-// src/README.md follows one message through it.
+// handlers of page messages, one engine call each (client_message_dispatch), task images and
+// thumbnails with their caches (failed_thumbnails: those that could not be made), and the built
+// page linked in as bytes (page_document). src/README.md follows one message through it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/environment_knobs.hpp"
-#include "core/ulid.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "web/access_gate.hpp"
@@ -19,10 +18,10 @@
 namespace corvid {
 
 // What every connection of the server shares: the application state, the page, the access
-// gate (a no-op without a password), the id generator of tasks and saved prompts, this
-// machine's name for the host rule, the caches of task images and their thumbnails (and the
-// thumbnails that failed), a small pool for blocking work (reading and decoding images) so
-// that it never runs on the network threads, and the conversion pool that makes thumbnails.
+// gate (a no-op without a password), this machine's name for the host rule, the caches of
+// task images and their thumbnails (and the thumbnails that failed), a small pool for
+// blocking work (reading and decoding images) so that it never runs on the network threads,
+// and the conversion pool that makes thumbnails.
 struct ServerContext {
   // The thumbnails of many gallery pages (what one weighs: bench/README.md, bench_thumbnails).
   static constexpr std::size_t kThumbnailBudget = 64 * 1024 * 1024;
@@ -31,13 +30,12 @@ struct ServerContext {
                 std::shared_ptr<ConversionPool> conversions_value)
       : state(std::move(state_value)),
         page(page_value),
-        access(state->access_password, login_window()),
+        access(state->config.access_password(), login_window()),
         conversions(std::move(conversions_value)) {}
 
   std::shared_ptr<AppState> state;
   std::string_view page;
   AccessGate access;
-  UlidGenerator ids;
   MachineNames machine_names = this_machine_names();
   std::shared_ptr<ImageCache> images = std::make_shared<ImageCache>();
   std::shared_ptr<ImageCache> thumbnails = std::make_shared<ImageCache>(kThumbnailBudget);

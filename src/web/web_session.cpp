@@ -7,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "web/client_message_dispatch.hpp"
-#include "web/config_handler.hpp"
 #include "web/responses.hpp"
 #include "web/task_pages.hpp"
 #include "web/task_stats.hpp"
@@ -88,7 +87,7 @@ asio::awaitable<void> WebSession::greet() {
   auto listing = asio::co_spawn(context_->blocking_pool, first_page_frame(state, std::move(self)),
                                 asio::use_awaitable);
   const SharedFrame list = co_await std::move(listing);
-  const SharedFrame config = make_frame(live_config(state));
+  const SharedFrame config = make_frame(state.config.message());
   auto counting = asio::co_spawn(context_->blocking_pool, stats_frame(state), asio::use_awaitable);
   const SharedFrame stats = co_await std::move(counting);
   // Back on the connection's strand, where the queue lives.

@@ -100,10 +100,9 @@ void EngineHarness::start(std::string api_url, std::uint64_t max_concurrent) {
 
 std::string EngineHarness::add_task(std::string prompt, TaskMode mode, SharedImages ref_images) {
   Task task = new_task("", std::move(prompt), mode, std::move(ref_images));
-  auto id = state_->registry.add(ids_, std::move(task));
+  auto id = asio::co_spawn(io_, state_->add_task(std::move(task)), asio::use_future).get();
   if (!id)
     throw std::runtime_error("the task's row was not saved");
-  asio::co_spawn(io_, state_->task_queue.push(*id), asio::use_future).get();
   return *id;
 }
 
@@ -116,8 +115,7 @@ void EngineHarness::delete_task(const std::string& id) {
 }
 
 void EngineHarness::set_limit(std::uint64_t limit) {
-  state_->max_concurrent = limit;
-  state_->scheduler_wakeup.give();
+  state_->config.set_limit(limit);
 }
 
 std::optional<Task> EngineHarness::task(const std::string& id) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/ulid.hpp"
 #include "engine/app_state.hpp"
 #include "message_recorder.hpp"
 
@@ -70,7 +69,6 @@ class EngineHarness {
   std::size_t io_threads_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<MessageRecorder> recorder_ = std::make_shared<MessageRecorder>();
-  UlidGenerator ids_;
 };
 
 // A task as AddTask creates it.

@@ -169,14 +169,13 @@ TEST_F(RegistryStatsTest, AnAddedTaskCountsFromTheCreationTimeTheDatabaseGaveIt)
   Guarded<TaskStore> guarded(std::move(opened));
   Broadcaster broadcaster;
   TaskRegistry registry(guarded, broadcaster, {});
-  UlidGenerator ids;
 
   std::vector<std::string> added;
   for (int i = 0; i < 3; ++i) {
     Task task;
     task.prompt = "p";
     task.resolution = "1k";
-    auto id = registry.add(ids, std::move(task));
+    auto id = registry.add(std::move(task));
     ASSERT_TRUE(id);
     added.push_back(*id);
   }
