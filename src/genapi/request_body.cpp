@@ -12,8 +12,6 @@
 namespace corvid {
 namespace {
 
-constexpr std::size_t kMaxReferenceImages = 14;
-
 // The Base64 part of a data URL: everything after the first comma, or the whole entry.
 std::string_view reference_image_data(std::string_view entry) {
   const auto comma = entry.find(',');

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest'
 import {
-  MAX_MESSAGE_BYTES,
   addFiles,
   sortOffered,
   addTaskMessage,
@@ -8,13 +7,13 @@ import {
   enterAction,
   fitsMessageLimit,
   fitsPromptLimit,
-  MAX_PROMPT_BYTES,
   removeRefImage,
   reuseTask,
   setMode,
   utf8ByteLength,
   type FileAccess,
 } from '../src/logic/composer'
+import { MAX_MESSAGE_BYTES, MAX_PROMPT_BYTES } from '../src/logic/limits'
 import { initialState, type PageState } from '../src/logic/state'
 import { file, task } from './fixtures'
 

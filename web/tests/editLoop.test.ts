@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { addTaskMessage, reuseTask, MAX_REF_IMAGES } from '../src/logic/composer'
+import { addTaskMessage, reuseTask } from '../src/logic/composer'
+import { MAX_REF_IMAGES } from '../src/logic/limits'
 import {
   ADDED_TEXT,
   FULL_TEXT,

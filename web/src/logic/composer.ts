@@ -1,4 +1,5 @@
 import type { AddTaskMessage, Task, TaskMode } from '../messages'
+import { MAX_MESSAGE_BYTES, MAX_PROMPT_BYTES, MAX_REF_IMAGES } from './limits'
 import type { PageState, RefImage, Resolution } from './state'
 
 export const RESOLUTIONS: readonly Resolution[] = ['1k', '2k', '4k']
@@ -18,17 +19,9 @@ export const ASPECT_RATIOS: readonly { value: string; width: number; height: num
   { value: '9:16', width: 10, height: 18 },
 ]
 
-export const MAX_REF_IMAGES = 14
-
-/** The server takes messages up to 64 MiB; a larger add_task would only end the connection. */
-export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024
-
 export const TOO_LARGE_TEXT = '参考图片总大小超过 64 MB，请减少或压缩图片后重试'
 
-/** The server drops a task or saved prompt whose prompt is longer than this in UTF-8. */
-export const MAX_PROMPT_BYTES = 65536
-
-export const PROMPT_TOO_LONG_TEXT = '提示词过长（最多 65536 字节）'
+export const PROMPT_TOO_LONG_TEXT = `提示词过长（最多 ${MAX_PROMPT_BYTES} 字节）`
 
 export function fitsPromptLimit(prompt: string): boolean {
   // Every UTF-16 unit takes at most three bytes, so short prompts need no count.

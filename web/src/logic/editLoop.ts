@@ -1,7 +1,8 @@
 // One-click steps from a result back into the composer: continue editing a result, paste
 // images as references, and retry a task that failed or was cancelled.
 import type { AddTaskMessage, Task } from '../messages'
-import { MAX_REF_IMAGES, addTaskMessage, setMode } from './composer'
+import { addTaskMessage, setMode } from './composer'
+import { MAX_REF_IMAGES } from './limits'
 import type { PageState } from './state'
 
 export const ADDED_TEXT = '已添加为参考图'

@@ -1,4 +1,4 @@
-export const PAGE_SIZE = 60
+import { PAGE_SIZE } from './limits'
 
 /** A page number button, or the gap mark between runs of numbers. */
 export type PagerItem = number | 'gap'
