@@ -58,7 +58,7 @@ struct HttpClientOptions {
   // A longer decoded body stops the transfer; the request fails with "回应过大".
   std::size_t max_answer_bytes = kMaxAnswerBytesKnob.fallback;
   // The CA certificates TLS peers are verified against; empty: libcurl's built-in roots.
-  std::string ca_file;
+  std::string ca_file = {};
   // The body of a status outside 200-299 is read up to this many decoded bytes; a longer
   // one stops the transfer and is dropped, the status still counts.
   std::size_t max_error_body_bytes = kDefaultMaxErrorBodyBytes;
@@ -90,13 +90,6 @@ class HttpClient {
   using Completion = std::move_only_function<void(HttpReply)>;
 
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options);
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create(
-      std::chrono::milliseconds total_limit) {
-    return create(HttpClientOptions{.total_limit = total_limit,
-                                    .max_answer_bytes = kMaxAnswerBytesKnob.fallback,
-                                    .ca_file = {},
-                                    .max_error_body_bytes = kDefaultMaxErrorBodyBytes});
-  }
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 GenerationOutcome call_once(const std::string& url) {
-  auto client = HttpClient::create(10s);
+  auto client = HttpClient::create({.total_limit = 10s});
   if (!client)
     throw std::runtime_error(client.error());
   boost::asio::io_context io;

@@ -43,7 +43,7 @@ std::string failure_text(const GenerationOutcome& outcome) {
 }
 
 std::shared_ptr<HttpClient> make_client(std::chrono::milliseconds limit) {
-  auto client = HttpClient::create(limit);
+  auto client = HttpClient::create({.total_limit = limit});
   if (!client) {
     throw std::runtime_error(client.error());
   }
@@ -559,8 +559,8 @@ TEST_F(GenerationClientTest, StopEndsTheTransferAtOnce) {
 }
 
 TEST(HttpClientCreate, RejectsANonPositiveLimit) {
-  EXPECT_FALSE(HttpClient::create(0ms).has_value());
-  EXPECT_TRUE(HttpClient::create(1ms).has_value());
+  EXPECT_FALSE(HttpClient::create({.total_limit = 0ms}).has_value());
+  EXPECT_TRUE(HttpClient::create({.total_limit = 1ms}).has_value());
 }
 
 TEST(RequestTimeLimit, DefaultAndTestOverride) {
