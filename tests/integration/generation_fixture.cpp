@@ -37,10 +37,9 @@ std::string GenerationPage::add_task(const std::string& prompt, const std::strin
   bool added = read_until(
       [&](const MessageLog& log) {
         for (std::size_t i = from; i < log.size(); ++i) {
-          const auto& m = log[i].message;
-          if (m.at("type").as_string() == "task_added" &&
-              m.at("task").as_object().at("prompt").as_string() == prompt) {
-            id = std::string(m.at("task").as_object().at("id").as_string());
+          if (type_of(log[i]) == "task_added" &&
+              task_of(log[i]).at("prompt").as_string() == prompt) {
+            id = std::string(task_of(log[i]).at("id").as_string());
             return true;
           }
         }
