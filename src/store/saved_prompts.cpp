@@ -102,20 +102,15 @@ StoreResult<std::vector<std::string>> TaskStore::replace_saved_prompt(std::strin
 }
 
 StoreResult<std::int64_t> TaskStore::saved_prompt_created_at(std::string_view id) {
-  return with_statement(db_.get(), kSavedPromptCreatedAt,
-                        [&](Statement& statement) -> StoreResult<std::int64_t> {
-                          statement.bind_text(1, id);
-                          auto row = statement.step();
-                          if (!row)
-                            return std::unexpected(std::move(row.error()));
-                          if (!*row)
-                            return std::unexpected("no saved prompt " + std::string(id));
-                          if (statement.column_type(0) != SQLITE_INTEGER) {
-                            return std::unexpected("saved_prompts row " + std::string(id) +
-                                                   ": column created_at is not an integer");
-                          }
-                          return statement.column_int64(0);
-                        });
+  return with_row_of(db_.get(), kSavedPromptCreatedAt, id,
+                     std::unexpected("no saved prompt " + std::string(id)),
+                     [&](Statement& statement) -> StoreResult<std::int64_t> {
+                       if (statement.column_type(0) != SQLITE_INTEGER) {
+                         return std::unexpected("saved_prompts row " + std::string(id) +
+                                                ": column created_at is not an integer");
+                       }
+                       return statement.column_int64(0);
+                     });
 }
 
 StoreResult<void> TaskStore::delete_saved_prompt(std::string_view id) {

@@ -67,6 +67,24 @@ auto with_statement(sqlite3* db, std::string_view sql, Use&& use)
   return std::forward<Use>(use)(*statement);
 }
 
+// Prepares `sql`, binds `key` as its one parameter and steps once, for a look-up of one row:
+// `read` makes the result of the row found, and `missing` is the result when there is none.
+// The error is the first of preparing, binding, stepping and `read`.
+template <class Missing, class Read>
+auto with_row_of(sqlite3* db, std::string_view sql, std::string_view key, Missing missing,
+                 Read&& read) -> std::invoke_result_t<Read, Statement&> {
+  using Result = std::invoke_result_t<Read, Statement&>;
+  return with_statement(db, sql, [&](Statement& statement) -> Result {
+    statement.bind_text(1, key);
+    auto row = statement.step();
+    if (!row)
+      return std::unexpected(std::move(row.error()));
+    if (!*row)
+      return Result(std::move(missing));
+    return std::forward<Read>(read)(statement);
+  });
+}
+
 // Prepares `sql`, lets `bind` set its parameters and steps it to its end: for statements that
 // return no rows. The error is the first of preparing, binding and stepping.
 template <class Bind>

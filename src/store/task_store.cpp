@@ -259,16 +259,10 @@ StoreResult<void> TaskStore::insert_task_row(const Task& task) {
 }
 
 StoreResult<std::int64_t> TaskStore::task_created_at(std::string_view id) {
-  return with_statement(db_.get(), kTaskCreatedAt,
-                        [&](Statement& statement) -> StoreResult<std::int64_t> {
-                          statement.bind_text(1, id);
-                          auto row = statement.step();
-                          if (!row)
-                            return std::unexpected(std::move(row.error()));
-                          if (!*row)
-                            return std::unexpected(std::string("no row"));
-                          return comparable_created_at(statement, 0);
-                        });
+  return with_row_of(db_.get(), kTaskCreatedAt, id, std::unexpected(std::string("no row")),
+                     [](Statement& statement) -> StoreResult<std::int64_t> {
+                       return comparable_created_at(statement, 0);
+                     });
 }
 
 StoreResult<void> TaskStore::update_task_row(const Task& task) {
@@ -293,24 +287,17 @@ StoreResult<void> TaskStore::delete_task_row(std::string_view id) {
 // what the first load costs).
 StoreResult<std::optional<std::string>> TaskStore::load_task_image(std::string_view id) {
   // The rowid of a row that holds an image; nullopt when there is no row or no image.
-  auto found =
-      with_statement(db_.get(), kFindTaskImage,
-                     [&](Statement& statement) -> StoreResult<std::optional<std::int64_t>> {
-                       statement.bind_text(1, id);
-                       auto row = statement.step();
-                       if (!row)
-                         return std::unexpected(std::move(row.error()));
-                       if (!*row)
-                         return std::nullopt;
-                       RowReader reader(statement, "tasks");
-                       reader.name_row(id);
-                       const bool stored = reader.text_present(1, "image");
-                       if (reader.error())
-                         return std::unexpected(*reader.error());
-                       if (!stored)
-                         return std::nullopt;
-                       return statement.column_int64(0);
-                     });
+  auto found = with_row_of(db_.get(), kFindTaskImage, id, std::nullopt,
+                           [&](Statement& statement) -> StoreResult<std::optional<std::int64_t>> {
+                             RowReader reader(statement, "tasks");
+                             reader.name_row(id);
+                             const bool stored = reader.text_present(1, "image");
+                             if (reader.error())
+                               return std::unexpected(*reader.error());
+                             if (!stored)
+                               return std::nullopt;
+                             return statement.column_int64(0);
+                           });
   if (!found)
     return std::unexpected(std::move(found.error()));
   if (!*found)
@@ -344,25 +331,20 @@ StoreResult<std::optional<std::string>> TaskStore::load_task_image(std::string_v
 template <class Result, class Use>
 StoreResult<std::optional<Result>> with_stored_list(sqlite3* db, std::string_view id, Use use,
                                                     bool* row_found = nullptr) {
-  return with_statement(
-      db, kFindRefImages, [&](Statement& statement) -> StoreResult<std::optional<Result>> {
-        statement.bind_text(1, id);
-        auto row = statement.step();
-        if (!row)
-          return std::unexpected(std::move(row.error()));
-        if (!*row)
-          return std::nullopt;
-        if (row_found)
-          *row_found = true;
-        RowReader reader(statement, "tasks");
-        reader.name_row(id);
-        const std::optional<std::string_view> stored = reader.optional_text_view(0, "ref_image");
-        if (reader.error())
-          return std::unexpected(*reader.error());
-        if (!stored)
-          return std::nullopt;
-        return use(*stored);
-      });
+  return with_row_of(db, kFindRefImages, id, std::nullopt,
+                     [&](Statement& statement) -> StoreResult<std::optional<Result>> {
+                       if (row_found)
+                         *row_found = true;
+                       RowReader reader(statement, "tasks");
+                       reader.name_row(id);
+                       const std::optional<std::string_view> stored =
+                           reader.optional_text_view(0, "ref_image");
+                       if (reader.error())
+                         return std::unexpected(*reader.error());
+                       if (!stored)
+                         return std::nullopt;
+                       return use(*stored);
+                     });
 }
 
 StoreResult<std::unordered_map<std::string, std::optional<std::uint32_t>>>
