@@ -1,9 +1,9 @@
 import { inject, type InjectionKey } from 'vue'
 import type { Task, TaskMode } from '../messages'
 
-// The page's components reach what they do to the page by injection from App.vue, rather than
-// emitting events that every component above them passes on; what they show still comes in
-// through their props.
+// The task cards and the composer reach what they do by injection: usePage provides these
+// actions, so no component between the page and a card passes a card's events on. What they
+// show still comes in through their props.
 
 /** What a task card does to its task, to the viewer and to the prompt tooltip. */
 export interface CardActions {
