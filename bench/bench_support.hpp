@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "genapi/image_conversion.hpp"
+#include "image/image_conversion.hpp"
 #include "store/task_store.hpp"
 
 namespace corvid::bench {

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "genapi/image_conversion.hpp"
-#include "genapi/image_decoder.hpp"
-#include "genapi/webp_encoder.hpp"
+#include "image/image_conversion.hpp"
+#include "image/image_decoder.hpp"
+#include "image/webp_encoder.hpp"
 
 extern char** environ;
 

@@ -28,7 +28,7 @@
 
 #include "bench_support.hpp"
 #include "core/base64.hpp"
-#include "genapi/image_conversion.hpp"
+#include "image/image_conversion.hpp"
 #include "store/task_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

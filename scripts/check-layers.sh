@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a file of src/ includes a header of a folder that is not below its own, or when
 # src/ has a folder that has no place in the layers. The order is the one CMakeLists.txt links:
-#   core <- protocol, config, store, genapi <- engine <- web <- app
+#   core <- protocol, config, store, genapi, image <- engine <- web <- app
 # Usage: scripts/check-layers.sh [src folder]   (default: the src/ of this checkout)
 set -euo pipefail
 src=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
@@ -13,9 +13,10 @@ protocol core
 config core
 store core
 genapi core
-engine core protocol config store genapi
-web core protocol config store genapi engine
-app core protocol config store genapi engine web
+image core
+engine core protocol config store genapi image
+web core protocol config store genapi image engine
+app core protocol config store genapi image engine web
 '
 
 status=0

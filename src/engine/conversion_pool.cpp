@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "genapi/image_conversion.hpp"
-#include "genapi/webp_thumbnail.hpp"
+#include "image/image_conversion.hpp"
+#include "image/webp_thumbnail.hpp"
 
 namespace corvid {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/base64.hpp"
-#include "genapi/image_conversion.hpp"
+#include "image/image_conversion.hpp"
 #include "web/task_image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

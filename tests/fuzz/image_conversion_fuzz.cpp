@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/base64.hpp"
-#include "genapi/image_conversion.hpp"
-#include "genapi/image_decoder.hpp"
+#include "image/image_conversion.hpp"
+#include "image/image_decoder.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "genapi/image_conversion.hpp"
+#include "image/image_conversion.hpp"
 #include "integration/server_probe.hpp"
 #include "store/store_fixture.hpp"
 #include "support/test_images.hpp"

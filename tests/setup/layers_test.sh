@@ -35,6 +35,9 @@ check_case upward store '#include "engine/task_registry.hpp"' refuse
 check_case upward_angled store '#include <engine/task_registry.hpp>' refuse
 check_case upward_spaced genapi '  #  include   "web/responses.hpp"' refuse
 check_case sideways protocol '#include "config/runtime_config.hpp"' refuse
+check_case image_on_core_only image '#include "store/task_store.hpp"' refuse
+check_case client_without_images genapi '#include "image/decoded_image.hpp"' refuse
+check_case engine_over_images engine '#include "image/image_conversion.hpp"' pass
 check_case unknown_folder store '#include "support/temp_dir.hpp"' refuse
 check_case parent_path store '#include "../engine/app_state.hpp"' refuse
 check_case folder_without_a_layer tools '#include "core/task.hpp"' refuse

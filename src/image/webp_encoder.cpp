@@ -1,8 +1,8 @@
-#include "genapi/webp_encoder.hpp"
+#include "image/webp_encoder.hpp"
 
 #include <string>
 
-#include "genapi/webp_status.hpp"
+#include "image/webp_status.hpp"
 
 namespace corvid {
 namespace {

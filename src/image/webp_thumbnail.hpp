@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/memory_budget.hpp"
-#include "genapi/decoded_image.hpp"
-#include "genapi/webp_encoder.hpp"
+#include "image/decoded_image.hpp"
+#include "image/webp_encoder.hpp"
 
 namespace corvid {
 

@@ -1,14 +1,14 @@
-#include "genapi/image_conversion.hpp"
+#include "image/image_conversion.hpp"
 
 #include <webp/encode.h>
 
 #include <algorithm>
 
 #include "core/base64.hpp"
-#include "genapi/image_decoder.hpp"
-#include "genapi/image_footprint.hpp"
-#include "genapi/webp_encoder.hpp"
-#include "genapi/webp_thumbnail.hpp"
+#include "image/image_decoder.hpp"
+#include "image/image_footprint.hpp"
+#include "image/webp_encoder.hpp"
+#include "image/webp_thumbnail.hpp"
 
 namespace corvid {
 

@@ -1,10 +1,10 @@
-#include "genapi/image_decoder.hpp"
+#include "image/image_decoder.hpp"
 
 #include <algorithm>
 
-#include "genapi/image_format.hpp"
-#include "genapi/jpeg_decoder.hpp"
-#include "genapi/webp_decoder.hpp"
+#include "image/image_format.hpp"
+#include "image/jpeg_decoder.hpp"
+#include "image/webp_decoder.hpp"
 
 namespace corvid {
 namespace {

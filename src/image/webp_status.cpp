@@ -1,4 +1,4 @@
-#include "genapi/webp_status.hpp"
+#include "image/webp_status.hpp"
 
 namespace corvid {
 

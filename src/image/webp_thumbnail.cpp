@@ -1,15 +1,15 @@
-#include "genapi/webp_thumbnail.hpp"
+#include "image/webp_thumbnail.hpp"
 
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "genapi/image_decoder.hpp"
-#include "genapi/image_footprint.hpp"
-#include "genapi/image_format.hpp"
-#include "genapi/jpeg_decoder.hpp"
-#include "genapi/webp_status.hpp"
+#include "image/image_decoder.hpp"
+#include "image/image_footprint.hpp"
+#include "image/image_format.hpp"
+#include "image/jpeg_decoder.hpp"
+#include "image/webp_status.hpp"
 
 namespace corvid {
 namespace {

@@ -1,4 +1,4 @@
-#include "genapi/image_format.hpp"
+#include "image/image_format.hpp"
 
 #include <gtest/gtest.h>
 

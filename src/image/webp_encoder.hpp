@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "genapi/decoded_image.hpp"
+#include "image/decoded_image.hpp"
 
 namespace corvid {
 

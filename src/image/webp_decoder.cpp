@@ -1,10 +1,10 @@
-#include "genapi/webp_decoder.hpp"
+#include "image/webp_decoder.hpp"
 
 #include <webp/decode.h>
 
 #include <string>
 
-#include "genapi/webp_status.hpp"
+#include "image/webp_status.hpp"
 
 namespace corvid {
 namespace {

@@ -1,4 +1,4 @@
-#include "genapi/decoded_image.hpp"
+#include "image/decoded_image.hpp"
 
 #include <string>
 

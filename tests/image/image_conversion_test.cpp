@@ -1,4 +1,4 @@
-#include "genapi/image_conversion.hpp"
+#include "image/image_conversion.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>

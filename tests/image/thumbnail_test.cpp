@@ -9,9 +9,9 @@
 
 #include "core/base64.hpp"
 #include "core/memory_budget.hpp"
-#include "genapi/image_conversion.hpp"
-#include "genapi/jpeg_decoder.hpp"
-#include "genapi/webp_thumbnail.hpp"
+#include "image/image_conversion.hpp"
+#include "image/jpeg_decoder.hpp"
+#include "image/webp_thumbnail.hpp"
 #include "support/test_images.hpp"
 
 namespace corvid {

@@ -1,4 +1,4 @@
-#include "genapi/jpeg_decoder.hpp"
+#include "image/jpeg_decoder.hpp"
 
 #include <turbojpeg.h>
 

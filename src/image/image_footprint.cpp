@@ -1,9 +1,9 @@
-#include "genapi/image_footprint.hpp"
+#include "image/image_footprint.hpp"
 
 #include <webp/decode.h>
 
-#include "genapi/image_format.hpp"
-#include "genapi/jpeg_decoder.hpp"
+#include "image/image_format.hpp"
+#include "image/jpeg_decoder.hpp"
 
 namespace corvid {
 
