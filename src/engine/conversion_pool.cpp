@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "image/image_conversion.hpp"
-#include "image/webp_thumbnail.hpp"
 
 namespace corvid {
 
@@ -40,16 +39,7 @@ namespace {
 asio::awaitable<ConvertedImage> convert_here(std::string answer_base64, MemoryBudget* budget,
                                              IdleMemoryRelease& release) {
   const IdleMemoryRelease::Job job(release);
-  std::vector<std::uint8_t> thumbnail;
-  auto converted = convert_to_webp(answer_base64, budget, &thumbnail);
-  ConvertedImage result;
-  if (converted && !thumbnail.empty())
-    result.thumbnail = std::make_shared<const std::vector<std::uint8_t>>(std::move(thumbnail));
-  result.data_url = std::make_shared<const std::string>(image_data_url(answer_base64, converted));
-  // Freed before the job ends, so that the memory it leaves is given back with the rest.
-  std::string().swap(answer_base64);
-  if (!converted)
-    result.error = std::move(converted.error());
+  ConvertedImage result = convert_result_image(std::move(answer_base64), budget);
   co_return result;
 }
 
@@ -59,12 +49,8 @@ asio::awaitable<std::optional<std::expected<SharedBytes, std::string>>> thumbnai
   std::optional<SharedBytes> image_file = read_image();
   if (!image_file)
     co_return std::nullopt;
-  auto encoded = make_thumbnail(**image_file, budget);
-  image_file.reset();
-  if (!encoded)
-    co_return std::unexpected(std::move(encoded.error()));
-  const auto bytes = encoded->bytes();
-  co_return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  auto thumbnail = gallery_thumbnail(std::move(*image_file), budget);
+  co_return thumbnail;
 }
 
 }  // namespace

@@ -12,19 +12,10 @@
 #include <vector>
 
 #include "core/memory_budget.hpp"
-#include "core/task.hpp"
 #include "engine/idle_memory_release.hpp"
+#include "image/image_conversion.hpp"
 
 namespace corvid {
-
-// A result image as it is to be stored.
-struct ConvertedImage {
-  SharedText data_url;               // "data:image/webp;base64,..." or the JPEG-labelled fallback
-  std::optional<std::string> error;  // why the fallback form was produced; none after a conversion
-  std::shared_ptr<const std::vector<std::uint8_t>> thumbnail;  // made from the decoded pixels
-};
-
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // The threads that decode and re-encode result images and make their thumbnails. Converting a
 // large image takes seconds of CPU; on the network threads it would stall every page's

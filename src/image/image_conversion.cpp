@@ -73,4 +73,29 @@ std::string image_data_url(std::string_view answer_base64,
   return url;
 }
 
+ConvertedImage convert_result_image(std::string answer_base64, MemoryBudget* budget) {
+  std::vector<std::uint8_t> thumbnail;
+  auto converted = convert_to_webp(answer_base64, budget, &thumbnail);
+  ConvertedImage result;
+  if (converted && !thumbnail.empty())
+    result.thumbnail = std::make_shared<const std::vector<std::uint8_t>>(std::move(thumbnail));
+  result.data_url = std::make_shared<const std::string>(image_data_url(answer_base64, converted));
+  // Freed before this returns, so that it is gone when the caller's job ends and gives the
+  // memory its jobs left back.
+  std::string().swap(answer_base64);
+  if (!converted)
+    result.error = std::move(converted.error());
+  return result;
+}
+
+std::expected<SharedBytes, std::string> gallery_thumbnail(SharedBytes image_file,
+                                                          MemoryBudget* budget) {
+  auto encoded = make_thumbnail(*image_file, budget);
+  image_file.reset();
+  if (!encoded)
+    return std::unexpected(std::move(encoded.error()));
+  const auto bytes = encoded->bytes();
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
 }  // namespace corvid

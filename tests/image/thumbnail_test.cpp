@@ -3,6 +3,7 @@
 #include <webp/encode.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <turbojpeg.h>
@@ -139,6 +140,37 @@ TEST(ConversionThumbnail, MadeFromTheDecodedPixelsOfTheResult) {
   std::vector<std::uint8_t> none{1, 2, 3};
   EXPECT_FALSE(convert_to_webp(base64_encode(Bytes{'n', 'o', 't'}), nullptr, &none).has_value());
   EXPECT_TRUE(none.empty());
+}
+
+// The stored form of a result and the gallery's thumbnail of a stored file, as the conversion
+// threads hand them on: the same bytes as the functions they are made of, and on failure the
+// fallback with its reason and no thumbnail.
+TEST(StoredForm, ResultAndGalleryThumbnailAreTheConversionsOwn) {
+  const Bytes file = lossless_webp(halves(320, 200, 4), 320, 200, 4);
+  std::vector<std::uint8_t> expected_thumbnail;
+  const auto expected = convert_to_webp(base64_encode(file), nullptr, &expected_thumbnail);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+
+  const ConvertedImage converted = convert_result_image(base64_encode(file), nullptr);
+  EXPECT_FALSE(converted.error);
+  EXPECT_EQ(*converted.data_url, "data:image/webp;base64," + *expected);
+  ASSERT_TRUE(converted.thumbnail);
+  EXPECT_EQ(*converted.thumbnail, expected_thumbnail);
+
+  const ConvertedImage failed = convert_result_image("bm90IGFuIGltYWdl", nullptr);
+  EXPECT_EQ(*failed.data_url, "data:image/jpeg;base64,bm90IGFuIGltYWdl");
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(failed.error->starts_with("图片解码失败: ")) << *failed.error;
+  EXPECT_FALSE(failed.thumbnail);
+
+  const auto made = make_thumbnail(file);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const auto shared = gallery_thumbnail(std::make_shared<const Bytes>(file), nullptr);
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  EXPECT_EQ(**shared, Bytes(made->bytes().begin(), made->bytes().end()));
+  const auto refused = gallery_thumbnail(std::make_shared<const Bytes>(Bytes{'n', 'o'}), nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().empty());
 }
 
 TEST(MakeThumbnail, JpegIsReducedWithTheRescaler) {
