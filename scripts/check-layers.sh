@@ -2,6 +2,9 @@
 # Fails when a file of src/ includes a header of a folder that is not below its own, or when
 # src/ has a folder that has no place in the layers. The order is the one CMakeLists.txt links:
 #   core <- protocol, config, store, genapi, image <- engine <- web <- app
+#   core <- web/access <- web
+# A layer inside another's folder (web/access) is its own: its files and the includes of its
+# headers belong to it, not to the folder around it.
 # Usage: scripts/check-layers.sh [src folder]   (default: the src/ of this checkout)
 set -euo pipefail
 src=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
@@ -15,8 +18,9 @@ store core
 genapi core
 image core
 engine core protocol config store genapi image
-web core protocol config store genapi image engine
-app core protocol config store genapi image engine web
+web/access core
+web core protocol config store genapi image engine web/access
+app core protocol config store genapi image engine web web/access
 '
 
 status=0
@@ -42,13 +46,26 @@ done
       }
       bad = 0
     }
+    # The layer a path below src/ belongs to: the longest layer it lies in, else its first
+    # folder (which may be no layer at all).
+    function layer_of(relative,    name, best) {
+      best = ""
+      for (name in folders)
+        if (index(relative, name "/") == 1 && length(name) > length(best))
+          best = name
+      if (best == "") {
+        best = relative
+        sub(/\/.*/, "", best)
+      }
+      return best
+    }
     {
       path = substr($0, 1, index($0, ":") - 1)
-      folder = substr(path, length(src) + 1)
-      sub(/\/.*/, "", folder)
+      folder = layer_of(substr(path, length(src) + 1))
       target = $0
       sub(/^[^"<]*["<]/, "", target)
-      sub(/\/.*/, "", target)
+      sub(/["> \t].*/, "", target)
+      target = layer_of(target)
       angled = $0 ~ /include[[:space:]]*</
       if (angled && !(target in folders))
         next

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ struct TaskUpdated {
 struct TaskDeleted {
   std::string task_id;
 };
+// How many tasks one task_list carries: a page of the gallery, and the unit the page asks in.
+inline constexpr std::size_t kTaskPageSize = 60;
+
 struct TaskList {
   std::vector<Task> tasks;
   std::uint64_t total = 0;

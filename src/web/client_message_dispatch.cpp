@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "web/task_pages.hpp"
 
 namespace corvid {
 

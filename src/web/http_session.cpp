@@ -10,8 +10,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "web/host_rule.hpp"
-#include "web/login_page.hpp"
+#include "web/access/host_rule.hpp"
+#include "web/access/login_page.hpp"
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
 #include "web/task_image.hpp"

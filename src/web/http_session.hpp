@@ -8,7 +8,6 @@
 #include <string>
 
 #include "web/connection_counts.hpp"
-#include "web/http_types.hpp"
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
 #include "web/server_context.hpp"

@@ -1,24 +1,17 @@
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "engine/app_state.hpp"
+#include "web/task_image.hpp"
 
 namespace corvid {
-
-// A decoded task image, shared by every answer that sends it.
-struct TaskImage {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-  std::string_view content_type;  // a constant: "image/webp", "image/jpeg", or a reference's type
-};
 
 // The most recently served task images, decoded, up to a fixed number of bytes. A task's
 // image never changes once stored and ids are never reused, so an entry stays right until its

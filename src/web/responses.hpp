@@ -1,16 +1,21 @@
 #pragma once
 
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "web/http_types.hpp"
 #include "web/task_image.hpp"
 
 namespace corvid {
+
+// Requests are small (the routes take no body); the body is read only to keep the connection
+// in step when a client sends one anyway.
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Builders of every HTTP answer the server gives. Each one passes through the CORS layer and
 // says `X-Content-Type-Options: nosniff`, mirrors the request's version and keep-alive, and

@@ -9,9 +9,9 @@
 #include "core/environment_knobs.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
-#include "web/access_gate.hpp"
+#include "web/access/access_gate.hpp"
+#include "web/access/host_rule.hpp"
 #include "web/failed_thumbnails.hpp"
-#include "web/host_rule.hpp"
 #include "web/image_cache.hpp"
 #include "web/thumbnail_jobs.hpp"
 

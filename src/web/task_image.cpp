@@ -1,6 +1,7 @@
 #include "web/task_image.hpp"
 
 #include "core/base64.hpp"
+#include "web/image_cache.hpp"
 
 namespace corvid {
 

@@ -1,14 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "engine/app_state.hpp"
-#include "web/image_cache.hpp"
 
 namespace corvid {
+
+class ImageCache;
+
+// A decoded task image, shared by every answer that sends it.
+struct TaskImage {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::string_view content_type;  // a constant: "image/webp", "image/jpeg", or a reference's type
+};
 
 // The decoded image file of a task for /api/task_image/{id}; nullopt for every failure (no
 // such task, no image, a store error, a value that is not a Base64 data URL). Blocks: the

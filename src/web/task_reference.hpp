@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "engine/app_state.hpp"
-#include "web/image_cache.hpp"
 #include "web/server_context.hpp"
+#include "web/task_image.hpp"
 
 namespace corvid {
 

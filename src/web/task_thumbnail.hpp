@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "web/image_cache.hpp"
 #include "web/server_context.hpp"
+#include "web/task_image.hpp"
 
 namespace corvid {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/image_cache.hpp"
+#include "web/task_image.hpp"
 
 namespace corvid {
 

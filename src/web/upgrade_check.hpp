@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_types.hpp"
+#include "web/responses.hpp"
 
 namespace corvid {
 

@@ -8,8 +8,6 @@
 
 #include "web/client_message_dispatch.hpp"
 #include "web/responses.hpp"
-#include "web/task_pages.hpp"
-#include "web/task_stats.hpp"
 #include "web/upgrade_check.hpp"
 
 namespace corvid {
@@ -34,7 +32,7 @@ asio::awaitable<SharedFrame> first_page_frame(AppState& state,
 }
 
 asio::awaitable<SharedFrame> stats_frame(AppState& state) {
-  co_return make_frame(read_stats(state));
+  co_return make_frame(StatsMessage{state.registry.stats()});
 }
 }  // namespace
 

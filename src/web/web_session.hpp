@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/broadcaster.hpp"
-#include "web/http_types.hpp"
+#include "web/responses.hpp"
 #include "web/server_context.hpp"
 
 namespace corvid {

@@ -44,8 +44,8 @@
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"
 #include "store/task_store.hpp"
-#include "web/access_gate.hpp"
-#include "web/host_rule.hpp"
+#include "web/access/access_gate.hpp"
+#include "web/access/host_rule.hpp"
 #include "web/http_server.hpp"
 #include "web/http_session.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "integration/server_probe.hpp"
 #include "support/fault_tools.hpp"
-#include "web/host_rule.hpp"
+#include "web/access/host_rule.hpp"
 
 namespace corvid::test {
 namespace {

@@ -41,6 +41,12 @@ check_case engine_over_images engine '#include "image/image_conversion.hpp"' pas
 check_case unknown_folder store '#include "support/temp_dir.hpp"' refuse
 check_case parent_path store '#include "../engine/app_state.hpp"' refuse
 check_case folder_without_a_layer tools '#include "core/task.hpp"' refuse
+# web/access is a layer of its own inside web's folder, on core only.
+check_case inner_layer_from_around web '#include "web/access/access_gate.hpp"' pass
+check_case inner_layer_own web/access '#include "web/access/session_tokens.hpp"' pass
+check_case inner_layer_floor web/access '#include <core/guarded.hpp>' pass
+check_case inner_layer_upward web/access '#include "web/responses.hpp"' refuse
+check_case inner_layer_sideways web/access '#include "engine/app_state.hpp"' refuse
 
 if ((failures)); then
   echo "$failures case(s) failed"

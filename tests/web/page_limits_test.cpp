@@ -14,7 +14,7 @@
 
 #include "core/task.hpp"
 #include "genapi/generation_request.hpp"
-#include "web/task_pages.hpp"
+#include "protocol/server_message.hpp"
 #include "web/web_session.hpp"
 
 namespace corvid {

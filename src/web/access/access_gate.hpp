@@ -1,5 +1,14 @@
+// web/access: who may use the server, and from which names.
+//
+// The gate (access_gate) admits a request by its session cookie and opens a session on a right
+// password; the sessions are random tokens known by their digests (session_tokens), failed
+// attempts are limited per address and for all addresses together (login_limiter), the login
+// form is a page of its own (login_page), and the host rule (host_rule) refuses a Host header
+// that another site could have pointed here. These read a request's headers and nothing else
+// of the server, so they link core alone; HttpSession (web) puts them in front of the routes.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,9 +19,8 @@
 #include <vector>
 
 #include "core/guarded.hpp"
-#include "web/http_types.hpp"
-#include "web/login_limiter.hpp"
-#include "web/session_tokens.hpp"
+#include "web/access/login_limiter.hpp"
+#include "web/access/session_tokens.hpp"
 
 namespace corvid {
 
@@ -41,16 +49,17 @@ class AccessGate {
 
   bool password_configured() const { return !password_.empty(); }
 
-  // Whether the request may go on to its route: always without a password, otherwise only
-  // with a `corvid_session` cookie (in any of its Cookie headers) of a session opened here.
-  bool admits(const HttpRequest& request);
+  // Whether the request with these headers may go on to its route: always without a password,
+  // otherwise only with a `corvid_session` cookie (in any of its Cookie headers) of a session
+  // opened here.
+  bool admits(const boost::beast::http::fields& request);
   // The session the request's cookie belongs to (its digest); nullopt: none, or no password.
-  std::optional<std::string> session_of(const HttpRequest& request);
+  std::optional<std::string> session_of(const boost::beast::http::fields& request);
   // `watcher` hears when the session `digest` ends; at once (on this thread) when it already
   // has. Holds the watcher weakly.
   void watch(const std::string& digest, const std::weak_ptr<SessionWatcher>& watcher);
   // Ends every session whose cookie the request carries; their watchers are told.
-  void log_out(const HttpRequest& request);
+  void log_out(const boost::beast::http::fields& request);
 
   struct Opened {
     std::string token;  // the value of the new session cookie

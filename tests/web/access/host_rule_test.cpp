@@ -1,4 +1,4 @@
-#include "web/host_rule.hpp"
+#include "web/access/host_rule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/login_limiter.hpp"
+#include "web/access/login_limiter.hpp"
 
 #include <algorithm>
 

@@ -1,18 +1,22 @@
 // The parts of the access gate that keep state: failed attempts per address and the sessions.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <set>
 #include <string>
 
-#include "web/access_gate.hpp"
-#include "web/login_limiter.hpp"
-#include "web/session_tokens.hpp"
+#include "web/access/access_gate.hpp"
+#include "web/access/login_limiter.hpp"
+#include "web/access/session_tokens.hpp"
 
 namespace corvid {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = LoginLimiter::Clock;
+// A request as the server's sessions read it; the gate looks at its headers only.
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // How long an address must wait; nullopt: it may try now.
 std::optional<Clock::duration> wait_of(const LoginLimiter& limiter, const std::string& address,
@@ -149,8 +153,8 @@ TEST(SessionTokens, OpensDistinctHexTokensAndForgetsTheOldestBeyondTheLimit) {
   EXPECT_TRUE(sessions.contains(tokens[1]));
 }
 
-HttpRequest with_cookies(const std::vector<std::string>& headers) {
-  HttpRequest request{boost::beast::http::verb::get, "/", 11};
+Request with_cookies(const std::vector<std::string>& headers) {
+  Request request{boost::beast::http::verb::get, "/", 11};
   for (const auto& header : headers)
     request.insert(boost::beast::http::field::cookie, header);
   return request;
@@ -228,8 +232,8 @@ struct CountingWatcher : SessionWatcher {
   int ended = 0;
 };
 
-HttpRequest with_session(const std::string& token) {
-  HttpRequest request{boost::beast::http::verb::post, "/logout", 11};
+Request with_session(const std::string& token) {
+  Request request{boost::beast::http::verb::post, "/logout", 11};
   request.insert(boost::beast::http::field::cookie, "corvid_session=" + token);
   return request;
 }

@@ -1,4 +1,4 @@
-#include "web/session_tokens.hpp"
+#include "web/access/session_tokens.hpp"
 
 #include <array>
 #include <boost/beast/core/detail/sha1.hpp>

@@ -1,4 +1,4 @@
-#include "web/login_page.hpp"
+#include "web/access/login_page.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "web/access_gate.hpp"
+#include "web/access/access_gate.hpp"
 
 #include <boost/beast/http/field.hpp>
 
@@ -40,11 +40,11 @@ bool any_cookie(std::string_view header, std::string_view name, Visit visit) {
 AccessGate::AccessGate(std::string password, std::chrono::milliseconds login_window)
     : password_(std::move(password)), limiter_(LoginLimiter(login_window)) {}
 
-bool AccessGate::admits(const HttpRequest& request) {
+bool AccessGate::admits(const http::fields& request) {
   return !password_configured() || session_of(request).has_value();
 }
 
-std::optional<std::string> AccessGate::session_of(const HttpRequest& request) {
+std::optional<std::string> AccessGate::session_of(const http::fields& request) {
   if (!password_configured())
     return std::nullopt;
   auto sessions = sessions_.lock();
@@ -73,7 +73,7 @@ void AccessGate::watch(const std::string& digest, const std::weak_ptr<SessionWat
     strong->session_ended();
 }
 
-void AccessGate::log_out(const HttpRequest& request) {
+void AccessGate::log_out(const http::fields& request) {
   if (!password_configured())
     return;
   std::vector<std::shared_ptr<SessionWatcher>> ended;

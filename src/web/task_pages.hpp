@@ -1,9 +1,0 @@
-#pragma once
-
-#include <cstddef>
-
-namespace corvid {
-
-inline constexpr std::size_t kTaskPageSize = 60;
-
-}  // namespace corvid
