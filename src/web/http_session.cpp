@@ -12,11 +12,9 @@
 
 #include "web/access/host_rule.hpp"
 #include "web/access/login_page.hpp"
+#include "web/image_routes.hpp"
 #include "web/responses.hpp"
 #include "web/route_table.hpp"
-#include "web/task_image.hpp"
-#include "web/task_reference.hpp"
-#include "web/task_thumbnail.hpp"
 #include "web/upgrade_check.hpp"
 #include "web/url_text.hpp"
 #include "web/web_session.hpp"
@@ -33,13 +31,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kLoginRequiredText = "需要登录：请先在 /login 输入访问密码";
 
-// What to do with a request: answer it, or give the connection to a WebSocket session.
-struct Answer {
-  std::optional<http::message_generator> response;
-  std::shared_ptr<const void> body_owner;  // bytes the response refers to
-  bool upgrade = false;
-};
-
 // The 403 of a login or log-out posted from another origin.
 http::message_generator cross_origin_refusal(const HttpRequest& request, std::string_view what) {
   return responses::text(request, http::status::forbidden,
@@ -47,17 +38,27 @@ http::message_generator cross_origin_refusal(const HttpRequest& request, std::st
                              " refused: the Origin header does not match the Host header");
 }
 
-// Reading and decoding an image runs on the blocking pool; the connection's strand only waits.
-// A plain function rather than a lambda: its arguments are kept in the coroutine frame.
-asio::awaitable<std::optional<TaskImage>> load_image_off_network(std::shared_ptr<AppState> state,
-                                                                 std::shared_ptr<ImageCache> cache,
-                                                                 std::string id) {
-  co_return load_task_image(*state, *cache, id);
+// The answer to a request that could not be read, or nullopt when the connection simply
+// ended (closed, reset, timed out or cut off in the middle of a request).
+std::optional<http::message_generator> unreadable_refusal(const boost::system::error_code& error) {
+  if (error == http::error::header_limit) {
+    return responses::unreadable(http::status::request_header_fields_too_large,
+                                 "Request Header Fields Too Large");
+  }
+  if (error == http::error::body_limit)
+    return responses::unreadable(http::status::payload_too_large, "Payload Too Large");
+  if (error != http::error::end_of_stream && error != beast::error::timeout &&
+      error != asio::error::eof && error != asio::error::connection_reset &&
+      error != http::error::partial_message) {
+    return responses::unreadable(http::status::bad_request, "Bad Request");
+  }
+  return std::nullopt;
 }
 
-asio::awaitable<std::optional<TaskImage>> load_reference_off_network(
-    std::shared_ptr<AppState> state, std::string id, std::size_t index) {
-  co_return load_task_reference(*state, id, index);
+RouteAnswer answered(http::message_generator response) {
+  RouteAnswer answer;
+  answer.response = std::move(response);
+  return answer;
 }
 
 }  // namespace
@@ -171,112 +172,87 @@ http::message_generator HttpSession::answer_logout(const HttpRequest& request) {
       std::string(AccessGate::kCookieName) + "=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
 }
 
+asio::awaitable<std::expected<HttpRequest, HttpSession::ReadEnd>> HttpSession::read_request(
+    beast::flat_buffer& buffer, bool first) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+  if (first)
+    stream_.expires_after(context_->first_request_deadline);
+  else
+    stream_.expires_after(kRequestTimeout);
+  auto [read_error, read_size] = co_await http::async_read(stream_, buffer, parser, kNoThrow);
+  if (!read_error)
+    co_return parser.release();
+  std::optional<http::message_generator> refusal = unreadable_refusal(read_error);
+  if (!refusal)
+    co_return std::unexpected(ReadEnd::ended);
+  stream_.expires_after(kRequestTimeout);
+  (void)co_await beast::async_write(stream_, std::move(*refusal), kNoThrow);
+  co_await close_after_refusal();
+  co_return std::unexpected(ReadEnd::refused);
+}
+
+RouteMatch HttpSession::route_of(const HttpRequest& request) const {
+  RouteMatch route = match_route(request.target());
+  if ((route.kind == RouteKind::login || route.kind == RouteKind::logout) &&
+      !context_->access.password_configured()) {
+    route.kind = RouteKind::none;
+  }
+  return route;
+}
+
+std::optional<RouteAnswer> HttpSession::answer_at_once(HttpRequest& request,
+                                                       const RouteMatch& route) {
+  const bool get_or_head =
+      request.method() == http::verb::get || request.method() == http::verb::head;
+  if (auto refusal = refuse_host(request)) {
+    // Nothing more is taken from a connection that named a foreign host.
+    request.keep_alive(false);
+    return answered(responses::text(request, http::status::forbidden, std::move(*refusal)));
+  }
+  if (request.method() == http::verb::options)
+    return answered(responses::preflight(request));
+  if (route.kind == RouteKind::login)
+    return answered(answer_login(request));
+  if (route.kind == RouteKind::logout)
+    return answered(answer_logout(request));
+  if (auto refusal = refusal_without_session(request, route.kind, get_or_head))
+    return answered(std::move(*refusal));
+  if (route.kind == RouteKind::none)
+    return answered(responses::empty(request, http::status::not_found));
+  if (!get_or_head)
+    return answered(responses::method_not_allowed(request));
+  if (route.kind == RouteKind::page)
+    return answered(responses::page(request, context_->page));
+  if (route.kind == RouteKind::websocket) {
+    if (auto refusal = check_upgrade(request))
+      return answered(responses::text(request, refusal->status, std::string(refusal->body)));
+    RouteAnswer upgrade;
+    upgrade.upgrade = true;
+    return upgrade;
+  }
+  return std::nullopt;  // an image route
+}
+
 asio::awaitable<void> HttpSession::run() {
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    if (first)
-      stream_.expires_after(context_->first_request_deadline);
-    else
-      stream_.expires_after(kRequestTimeout);
-    auto [read_error, read_size] = co_await http::async_read(stream_, buffer, parser, kNoThrow);
-    if (read_error) {
-      std::optional<http::message_generator> refusal;
-      if (read_error == http::error::header_limit) {
-        refusal = responses::unreadable(http::status::request_header_fields_too_large,
-                                        "Request Header Fields Too Large");
-      } else if (read_error == http::error::body_limit) {
-        refusal = responses::unreadable(http::status::payload_too_large, "Payload Too Large");
-      } else if (read_error != http::error::end_of_stream && read_error != beast::error::timeout &&
-                 read_error != asio::error::eof && read_error != asio::error::connection_reset &&
-                 read_error != http::error::partial_message) {
-        refusal = responses::unreadable(http::status::bad_request, "Bad Request");
-      }
-      if (refusal) {
-        stream_.expires_after(kRequestTimeout);
-        (void)co_await beast::async_write(stream_, std::move(*refusal), kNoThrow);
-        co_await close_after_refusal();
-        co_return;
-      }
+    auto reading = read_request(buffer, first);
+    std::expected<HttpRequest, ReadEnd> read = co_await std::move(reading);
+    if (!read && read.error() == ReadEnd::refused)
+      co_return;  // the refusal closed the connection
+    if (!read)
       break;
+    HttpRequest& request = *read;
+    const RouteMatch route = route_of(request);
+    std::optional<RouteAnswer> answer = answer_at_once(request, route);
+    if (!answer) {
+      auto answering = answer_image_route(context_, request, route, image_caching());
+      answer = co_await std::move(answering);
     }
 
-    HttpRequest request = parser.release();
-    Answer answer;
-    RouteMatch route = match_route(request.target());
-    if ((route.kind == RouteKind::login || route.kind == RouteKind::logout) &&
-        !context_->access.password_configured()) {
-      route.kind = RouteKind::none;
-    }
-    const bool get_or_head =
-        request.method() == http::verb::get || request.method() == http::verb::head;
-    if (auto refusal = refuse_host(request)) {
-      // Nothing more is taken from a connection that named a foreign host.
-      request.keep_alive(false);
-      answer.response = responses::text(request, http::status::forbidden, std::move(*refusal));
-    } else if (request.method() == http::verb::options) {
-      answer.response = responses::preflight(request);
-    } else if (route.kind == RouteKind::login) {
-      answer.response = answer_login(request);
-    } else if (route.kind == RouteKind::logout) {
-      answer.response = answer_logout(request);
-    } else if (auto refusal = refusal_without_session(request, route.kind, get_or_head)) {
-      answer.response = std::move(*refusal);
-    } else if (route.kind == RouteKind::none) {
-      answer.response = responses::empty(request, http::status::not_found);
-    } else if (!get_or_head) {
-      answer.response = responses::method_not_allowed(request);
-    } else if (route.kind == RouteKind::page) {
-      answer.response = responses::page(request, context_->page);
-    } else if (route.kind == RouteKind::websocket) {
-      if (auto refusal = check_upgrade(request)) {
-        answer.response = responses::text(request, refusal->status, std::string(refusal->body));
-      } else {
-        answer.upgrade = true;
-      }
-    } else {
-      auto id = percent_decode_segment(route.segment);
-      if (!id) {
-        answer.response =
-            responses::text(request, http::status::bad_request,
-                            "Invalid URL: the task id is not valid UTF-8 once percent-decoded");
-      } else if ((route.kind == RouteKind::task_image || route.kind == RouteKind::task_thumb) &&
-                 !context_->state->registry.holds_image(*id)) {
-        // Unknown ids and tasks without an image are answered here, without the store. (The
-        // store alone knows a task's references: those routes ask it on the blocking pool.)
-        answer.response = responses::text(request, http::status::not_found, "not found");
-      } else {
-        std::optional<TaskImage> image;
-        if (route.kind == RouteKind::task_thumb) {
-          auto loading = load_task_thumbnail(context_, std::move(*id));
-          image = co_await std::move(loading);
-        } else if (route.kind == RouteKind::task_ref_thumb) {
-          auto loading = load_reference_thumbnail(context_, std::move(*id), route.index);
-          image = co_await std::move(loading);
-        } else if (route.kind == RouteKind::task_ref) {
-          auto loading = load_reference_off_network(context_->state, std::move(*id), route.index);
-          auto loaded =
-              asio::co_spawn(context_->blocking_pool, std::move(loading), asio::use_awaitable);
-          image = co_await std::move(loaded);
-        } else {
-          // Named before the co_await: g++ 12 coroutines (src/README.md).
-          auto loading = load_image_off_network(context_->state, context_->images, std::move(*id));
-          auto loaded =
-              asio::co_spawn(context_->blocking_pool, std::move(loading), asio::use_awaitable);
-          image = co_await std::move(loaded);
-        }
-        if (image) {
-          answer.response = responses::image(request, *image, image_caching());
-          answer.body_owner = image->bytes;
-        } else {
-          answer.response = responses::text(request, http::status::not_found, "not found");
-        }
-      }
-    }
-
-    if (answer.upgrade) {
+    if (answer->upgrade) {
       auto session = std::make_shared<WebSession>(std::move(stream_), context_);
       // The page's connection lasts no longer than its login session.
       if (auto digest = context_->access.session_of(request))
@@ -284,10 +260,10 @@ asio::awaitable<void> HttpSession::run() {
       co_await session->run(request);
       co_return;
     }
-    const bool keep_alive = answer.response->keep_alive();
+    const bool keep_alive = answer->response->keep_alive();
     stream_.expires_after(kRequestTimeout);
     auto [write_error, written] =
-        co_await beast::async_write(stream_, std::move(*answer.response), kNoThrow);
+        co_await beast::async_write(stream_, std::move(*answer->response), kNoThrow);
     if (write_error || !keep_alive)
       break;
   }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message_generator.hpp>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,17 @@ class HttpSession {
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
+  // Why no request came: the connection ended, or its request could not be read and was
+  // refused (431, 413 or 400), after which the connection is closed.
+  enum class ReadEnd { ended, refused };
+  // The next request of the connection, within the deadline of a first or a later one.
+  boost::asio::awaitable<std::expected<HttpRequest, ReadEnd>> read_request(
+      boost::beast::flat_buffer& buffer, bool first);
+  // The route the request names; /login and /logout exist only behind a password.
+  RouteMatch route_of(const HttpRequest& request) const;
+  // The answer of the host rule, the gate and every route but the image routes, in that
+  // order; nullopt for an image route (answer_image_route, which waits for the image).
+  std::optional<RouteAnswer> answer_at_once(HttpRequest& request, const RouteMatch& route);
   // The host rule's refusal text for this request, if it is refused.
   std::optional<std::string> refuse_host(const HttpRequest& request) const;
   boost::asio::awaitable<void> close_after_refusal();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <boost/beast/http/message_generator.hpp>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace corvid {
@@ -31,6 +34,15 @@ struct RouteMatch {
 };
 
 RouteMatch match_route(std::string_view target);
+
+// What a route gives a request: an answer, with whatever its body refers to (an image's
+// bytes, shared with a cache) kept until the answer is written; or, for the WebSocket route,
+// the connection handed to a WebSocket session.
+struct RouteAnswer {
+  std::optional<boost::beast::http::message_generator> response;
+  std::shared_ptr<const void> body_owner;
+  bool upgrade = false;
+};
 
 // Whether the target's path is under /api/ (known route or not): refused without a session.
 bool is_api_path(std::string_view target);

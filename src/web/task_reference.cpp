@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "web/task_image.hpp"
+#include "web/task_thumbnail.hpp"
 
 namespace corvid {
 
@@ -81,20 +82,13 @@ std::optional<TaskImage> load_task_reference(AppState& state, std::string_view i
 
 asio::awaitable<std::optional<TaskImage>> load_reference_thumbnail(
     std::shared_ptr<ServerContext> context, std::string id, std::size_t index) {
-  auto joining =
-      asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<TaskImage>)>(
-          [context, id, index](auto waiter) {
-            if (context->reference_thumbnail_jobs.join(job_key(id, index), std::move(waiter))) {
-              asio::co_spawn(context->blocking_pool,
-                             run_reference_thumbnail_job(context, id, index), asio::detached);
-            }
-          },
-          asio::use_awaitable);
+  ThumbnailJobs& jobs = context->reference_thumbnail_jobs;
+  std::string key = job_key(id, index);
+  std::function<asio::awaitable<void>()> start = [context, id, index] {
+    return run_reference_thumbnail_job(context, id, index);
+  };
+  auto joining = join_thumbnail_job(context, jobs, std::move(key), std::move(id), std::move(start));
   std::optional<TaskImage> thumbnail = co_await std::move(joining);
-  // As for task thumbnails: a job that read the reference before its task was deleted does
-  // not answer a request that came after the delete.
-  if (thumbnail && !context->state->registry.contains(id))
-    co_return std::nullopt;
   co_return thumbnail;
 }
 

@@ -78,18 +78,26 @@ asio::awaitable<std::optional<TaskImage>> load_task_thumbnail(
     co_return cached;
   if (context->failed_thumbnails.contains(id))
     co_return std::nullopt;
+  ThumbnailJobs& jobs = context->thumbnail_jobs;
+  std::function<asio::awaitable<void>()> start = [context, id] {
+    return run_thumbnail_job(context, id);
+  };
+  auto joining = join_thumbnail_job(context, jobs, id, id, std::move(start));
+  std::optional<TaskImage> thumbnail = co_await std::move(joining);
+  co_return thumbnail;
+}
+
+asio::awaitable<std::optional<TaskImage>> join_thumbnail_job(
+    std::shared_ptr<ServerContext> context, ThumbnailJobs& jobs, std::string key, std::string id,
+    std::function<asio::awaitable<void>()> start) {
   auto joining =
       asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<TaskImage>)>(
-          [context, id](auto waiter) {
-            if (context->thumbnail_jobs.join(id, std::move(waiter))) {
-              asio::co_spawn(context->blocking_pool, run_thumbnail_job(context, id),
-                             asio::detached);
-            }
+          [context, &jobs, key, start = std::move(start)](auto waiter) {
+            if (jobs.join(key, std::move(waiter)))
+              asio::co_spawn(context->blocking_pool, start(), asio::detached);
           },
           asio::use_awaitable);
   std::optional<TaskImage> thumbnail = co_await std::move(joining);
-  // A request may join a job that read the image before its task was deleted; asked after the
-  // wait, the registry tells every request that came after the delete that the task is gone.
   if (thumbnail && !context->state->registry.contains(id))
     co_return std::nullopt;
   co_return thumbnail;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,5 +20,13 @@ namespace corvid {
 // missing one is not (it may still come).
 boost::asio::awaitable<std::optional<TaskImage>> load_task_thumbnail(
     std::shared_ptr<ServerContext> context, std::string id);
+
+// Waits for the job of `key` in `jobs` (one of the context's), which `start()` makes and
+// begins on the blocking pool when no job of that key runs yet. A request may join a job that
+// read its image before task `id` was deleted; asked after the wait, the registry tells every
+// request that came after the delete that the task is gone (nullopt).
+boost::asio::awaitable<std::optional<TaskImage>> join_thumbnail_job(
+    std::shared_ptr<ServerContext> context, ThumbnailJobs& jobs, std::string key, std::string id,
+    std::function<boost::asio::awaitable<void>()> start);
 
 }  // namespace corvid
