@@ -1,6 +1,7 @@
 #include "web/client_message_dispatch.hpp"
 
 #include <utility>
+#include <variant>
 
 
 namespace corvid {
