@@ -1,10 +1,10 @@
-import { computed, provide } from 'vue'
+import { computed, provide, reactive } from 'vue'
 import { addFiles, browserFiles, removeRefImage, setMode } from '../logic/composer'
 import { latestImageTask } from '../logic/images'
 import { isFiltered } from '../logic/search'
 import { withoutHidden, type PageState } from '../logic/state'
 import { dismissToast, showToast } from '../logic/toasts'
-import { CARD_ACTIONS, COMPOSER_ACTIONS } from './pageActions'
+import { CARD_ACTIONS, COMPOSER_ACTIONS, HISTORY_SEARCH, OVERLAY_ACTIONS, VIEWER } from './pageActions'
 import { useDialogs } from './useDialogs'
 import { useInlineImages } from './useInlineImages'
 import { usePastedImages } from './usePastedImages'
@@ -19,8 +19,8 @@ import { useWindowListener } from './useWindowListener'
 
 /**
  * The page put together over `state`: its connection, images, viewer, dialogs, search, deletes
- * and draft. The actions of the task cards and of the composer are provided here for them to
- * inject; what is returned is what the page's own template binds.
+ * and draft. The actions of the task cards, the composer, the history and the overlays are
+ * provided here for them to inject; what is returned is what the page's own template binds.
  */
 export function usePage(state: PageState) {
   const toast = (message: string) => showToast(state, message)
@@ -59,20 +59,39 @@ export function usePage(state: PageState) {
       if (await actions.submit()) draft.sent(prompt)
     },
   })
+  provide(HISTORY_SEARCH, reactive({ ...search }))
+  provide(
+    VIEWER,
+    reactive({
+      image: viewer.source,
+      canPrevious: viewer.canPrevious,
+      canNext: viewer.canNext,
+      canEdit: viewer.canEdit,
+      close: viewer.close,
+      previous: viewer.previous,
+      next: viewer.next,
+      download: viewer.download,
+      edit: actions.continueEditingViewed,
+    }),
+  )
+  provide(OVERLAY_ACTIONS, {
+    closeLibrary: dialogs.closeLibrary,
+    reusePrompt: dialogs.reuseSavedPrompt,
+    deletePrompt: undo.deletePrompt,
+    closeSettings: dialogs.closeSettings,
+    saveSettings: dialogs.saveConfig,
+    dismissToast: (id) => dismissToast(state, id),
+  })
 
   return {
     shown,
-    viewer,
+    view: viewer.open,
     dialogs,
-    search,
     // What a pending delete hid stays out of sight until it is sent or taken back.
     tasks: computed(() => withoutHidden(state.tasks, state.hiddenTasks)),
     prompts: computed(() => withoutHidden(state.savedPrompts, state.hiddenPrompts)),
     // The latest image is the history's, whatever the search shows.
     latestTask: computed(() => latestImageTask(withoutHidden(state.history.tasks, state.hiddenTasks))),
     filtered: computed(() => isFiltered(state.filter)),
-    deletePrompt: undo.deletePrompt,
-    editViewed: actions.continueEditingViewed,
-    dismissToast: (id: number) => dismissToast(state, id),
   }
 }
