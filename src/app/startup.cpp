@@ -20,6 +20,8 @@
 #include "app/descriptor_limit.hpp"
 #include "app/store_lock.hpp"
 #include "config/command_line.hpp"
+#include "config/config_file.hpp"
+#include "config/config_writer.hpp"
 #include "core/console.hpp"
 #include "engine/app_state.hpp"
 #include "engine/conversion_pool.hpp"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "config/runtime_config.hpp"
+#include "config/config_file.hpp"
 #include "core/text_rules.hpp"
 
 namespace corvid {
@@ -105,19 +105,6 @@ PartialConfig read_config_file(const std::filesystem::path& file) {
   if (!readable)
     return {};
   return parse_config_text(text);
-}
-
-RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialConfig& file) {
-  RuntimeConfig config;
-  config.port = command_line.port.or_else([&] { return file.port; }).value_or(kDefaultPort);
-  config.max_concurrent = command_line.max_concurrent.or_else([&] { return file.max_concurrent; })
-                              .value_or(kDefaultMaxConcurrent);
-  config.api_key = command_line.api_key.or_else([&] { return file.api_key; })
-                       .value_or(std::string(kDefaultApiKey));
-  config.api_url = normalize_api_url(command_line.api_url.or_else([&] { return file.api_url; })
-                                         .value_or(std::string(kDefaultServiceAddress)));
-  config.access_password = file.access_password.value_or(std::string());
-  return config;
 }
 
 }  // namespace corvid

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/runtime_config.hpp"
+#include "config/config_writer.hpp"
 
 namespace corvid {
 

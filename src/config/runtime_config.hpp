@@ -1,15 +1,13 @@
 // config: the settings the process runs with and where they come from.
 //
-// It owns RuntimeConfig, reading and writing 配置.env (config_file, config_writer), the
-// command line (command_line) and the rule that turns a service address into the request URL
-// (api_url). Everything here is a pure function of its inputs or a file of its own; the live
-// values of a running server are the engine's (AppState).
+// It owns RuntimeConfig, how the layers of settings resolve into it and the rule that turns a
+// service address into the request URL (this header); reading 配置.env (config_file.hpp) and
+// rewriting it (config_writer.hpp); and the command line (command_line.hpp). Everything here
+// is a pure function of its inputs or a file of its own; the live values of a running server
+// are the engine's (AppState).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,34 +49,8 @@ struct PartialConfig {
 // model path appended unless the address already names one ("/v1beta/models/").
 std::string normalize_api_url(std::string_view address);
 
-// The settings file values of `file` (配置.env in the working directory by default). A
-// missing or unreadable file gives no values; bad lines are passed over, a line that is not
-// UTF-8 among them (an ACCESS_PASSWORD line that is not sets access_password_unreadable).
-PartialConfig read_config_file(
-    const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
-
-// The line rules of the settings file applied to its text, after a leading UTF-8 byte-order
-// mark; each line that is not valid UTF-8 is passed over alone.
-PartialConfig parse_config_text(std::string_view text);
-
 // Command line over `file` over the built-in defaults; the address comes out normalised. The
 // access password comes from `file` alone.
 RuntimeConfig resolve_config(const PartialConfig& command_line, const PartialConfig& file);
-
-// Rewrites the configuration file atomically (a temporary file in the same directory,
-// renamed over it) with mode 0600, since it holds the key. PORT and MAX_CONCURRENT lines are
-// written only when they differ from the defaults, and an ACCESS_PASSWORD line, last, only
-// when a password is set. On failure the file is as it was, no temporary file is left, and
-// the result is the system's description of the step that failed.
-[[nodiscard]] std::expected<void, std::string> write_config_file(
-    const RuntimeConfig& config,
-    const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
-
-// Removes the temporary files that write_config_file leaves beside `file` when the process is
-// killed during a rewrite ("." + the file's name + "." + six letters or digits, as mkstemp
-// makes them); they may hold the key. Only plain files of this user with exactly that name
-// go; anything else, and any file that cannot be removed, stays. Returns how many went.
-std::size_t remove_leftover_config_temporaries(
-    const std::filesystem::path& file = std::filesystem::path(kConfigFileName));
 
 }  // namespace corvid

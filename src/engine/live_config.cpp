@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "config/config_writer.hpp"
 #include "core/console.hpp"
 #include "genapi/service_address.hpp"
 

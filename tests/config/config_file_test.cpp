@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/config_file.hpp"
 #include "config/runtime_config.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "config/config_file.hpp"
+#include "config/config_writer.hpp"
 #include "config/runtime_config.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/config_file.hpp"
 #include "message_recorder.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/config_file.hpp"
+#include "config/config_writer.hpp"
 #include "config/runtime_config.hpp"
 #include "core/text_rules.hpp"
 
