@@ -17,7 +17,7 @@
 namespace corvid {
 
 // One HTTP connection: reads requests (keep-alive), refuses those the host rule does not let
-// through (web/host_rule.hpp), answers the others through the access gate, the routes and
+// through (web/access/host_rule.hpp), answers the others through the access gate, the routes and
 // the CORS layer, and hands a WebSocket upgrade over to a WebSession.
 //
 // With an access password set, a request without a session goes no further than the gate:
