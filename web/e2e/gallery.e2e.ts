@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, greeted, toast, until } from './support/fixture'
+import { System, card, greeted, sendAsAnotherPage, toast, until } from './support/fixture'
 
 let system: System
 let page: Page
@@ -19,13 +19,10 @@ async function addTasks(target: Page, prompts: string[]) {
 }
 
 async function sendTasks(target: Page, prompts: string[]) {
-  await target.evaluate(async (list) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`)
-    await new Promise((resolve) => (socket.onopen = resolve))
-    for (const prompt of list)
-      socket.send(JSON.stringify({ type: 'add_task', mode: 'txt2img', prompt, resolution: '1k', aspect_ratio: '1:1', ref_images: null }))
-    socket.close()
-  }, prompts)
+  await sendAsAnotherPage(
+    target,
+    prompts.map((prompt) => ({ type: 'add_task', mode: 'txt2img', prompt, resolution: '1k', aspect_ratio: '1:1', ref_images: null })),
+  )
 }
 
 beforeAll(async () => {
@@ -219,11 +216,8 @@ describe('saved prompts kept by the server', () => {
 })
 
 async function sendPrompts(target: Page, prompts: string[]) {
-  await target.evaluate(async (list) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`)
-    await new Promise((resolve) => (socket.onopen = resolve))
-    for (const prompt of list) socket.send(JSON.stringify({ type: 'save_prompt', prompt }))
-    await new Promise((resolve) => setTimeout(resolve, 200))
-    socket.close()
-  }, prompts)
+  await sendAsAnotherPage(
+    target,
+    prompts.map((prompt) => ({ type: 'save_prompt', prompt })),
+  )
 }

@@ -1,20 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, greeted, until } from './support/fixture'
+import { System, card, greeted, sendAsAnotherPage, until } from './support/fixture'
 
 let system: System
 let page: Page
-
-/** Sends messages from a socket of the page's own origin, as another page would. */
-async function sendMessages(target: Page, messages: object[]) {
-  await target.evaluate(async (list) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`)
-    await new Promise((resolve) => (socket.onopen = resolve))
-    for (const message of list) socket.send(JSON.stringify(message))
-    await new Promise((resolve) => setTimeout(resolve, 100))
-    socket.close()
-  }, messages)
-}
 
 const addTask = (prompt: string) => ({ type: 'add_task', mode: 'txt2img', prompt, resolution: '1k', aspect_ratio: '1:1', ref_images: null })
 const cards = (target: Page) => target.locator('article')
@@ -36,7 +25,7 @@ beforeAll(async () => {
     { status: 500 },
     { status: 500 },
   )
-  await sendMessages(page, ['Red Fox in snow', '红色狐狸 雪地', 'blue whale', 'broken fox', 'broken whale'].map(addTask))
+  await sendAsAnotherPage(page, ['Red Fox in snow', '红色狐狸 雪地', 'blue whale', 'broken fox', 'broken whale'].map(addTask))
   await until(async () => (await cards(page).getByText('失败', { exact: true }).count()) === 2, 'two failed tasks', 60_000)
   await until(async () => (await page.locator('article img').count()) === 3, 'three results', 60_000)
 })
@@ -115,7 +104,7 @@ describe('history search', () => {
     await system.fake.next({ delay_ms: 2500, parts: [{ image: 'jpeg', width: 43, height: 40 }] }, { parts: [{ image: 'jpeg', width: 44, height: 40 }] })
     await field(page).fill('tiger')
     await page.getByText('没有匹配的任务').waitFor()
-    await sendMessages(page, [addTask('tiger cub'), addTask('lion cub')])
+    await sendAsAnotherPage(page, [addTask('tiger cub'), addTask('lion cub')])
     await until(async () => (await card(page, 'tiger cub').count()) === 1, 'the tiger')
     expect(await card(page, 'lion cub').count()).toBe(0)
     await chip(page, '进行中').waitFor()
@@ -149,7 +138,7 @@ describe('history search', () => {
 
 describe('prompt library filter', () => {
   it('filters the saved prompts as one types, and holds a text once', async () => {
-    await sendMessages(page, [
+    await sendAsAnotherPage(page, [
       { type: 'save_prompt', prompt: 'Red Fox in snow' },
       { type: 'save_prompt', prompt: 'blue whale' },
       { type: 'save_prompt', prompt: '红色狐狸 雪地' },

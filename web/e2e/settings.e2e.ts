@@ -190,9 +190,11 @@ describe('settings dialog', () => {
     expect(focused).toBe(false)
     for (let i = 0; i < 6; i++) await page.keyboard.press('Tab')
     expect(await page.evaluate(() => document.activeElement?.closest('[role=dialog]') !== null || document.activeElement === document.body)).toBe(true)
+    // The Tabs wrap around the one control of the empty library, its close button: Enter presses
+    // that, and it closes the library (a click on it after the Enter would race its fade-out).
+    expect(await library.getByRole('button', { name: '关闭' }).evaluate((close) => document.activeElement === close)).toBe(true)
     await page.keyboard.press('Enter')
     expect(await dialog().count()).toBe(0)
-    await library.getByRole('button', { name: '关闭' }).click()
     await library.waitFor({ state: 'detached' })
     // Closed, the page takes focus again.
     await page.locator('textarea').focus()

@@ -84,6 +84,55 @@ export function toast(page: Page, text: string) {
   return page.locator('[role=status]:not(.toast-leave-active)').filter({ hasText: text })
 }
 
+/**
+ * Sends messages from a socket of the page's own origin, as another page would, and keeps that
+ * socket open until the server has carried out each one: its answer, which the server
+ * broadcasts to every page, has come back on the same socket. Closing sooner lets the page's
+ * next request overtake the last of them. Each `add_task` is answered by the `task_added` of
+ * its prompt, each `save_prompt` by the `prompt_saved` of its text.
+ */
+export async function sendAsAnotherPage(target: Page, messages: object[], timeout = 15_000): Promise<void> {
+  if (messages.length === 0) return
+  await target.evaluate(
+    async ({ list, timeout }) => {
+      const answerOf: Record<string, (sent: { prompt?: unknown }, answer: Record<string, unknown>) => boolean> = {
+        add_task: (sent, answer) => answer.type === 'task_added' && (answer.task as { prompt?: unknown })?.prompt === sent.prompt,
+        save_prompt: (sent, answer) => answer.type === 'prompt_saved' && (answer.prompt as { prompt?: unknown })?.prompt === sent.prompt,
+      }
+      const pending = list.map((message) => {
+        const answers = answerOf[(message as { type: string }).type]
+        if (!answers) throw new Error(`no answer known for ${JSON.stringify(message)}`)
+        return { message, answers }
+      })
+      const socket = new WebSocket(`ws://${location.host}/ws`)
+      try {
+        await new Promise<void>((resolve, reject) => {
+          const timer = setTimeout(
+            () => reject(new Error(`no answer within ${timeout} ms to ${pending.map((p) => JSON.stringify(p.message)).join(', ')}`)),
+            timeout,
+          )
+          socket.onerror = () => reject(new Error('the socket failed'))
+          socket.onmessage = (event) => {
+            const answer = JSON.parse(String(event.data)) as Record<string, unknown>
+            const index = pending.findIndex((p) => p.answers(p.message as { prompt?: unknown }, answer))
+            if (index >= 0) pending.splice(index, 1)
+            if (pending.length === 0) {
+              clearTimeout(timer)
+              resolve()
+            }
+          }
+          socket.onopen = () => {
+            for (const message of list) socket.send(JSON.stringify(message))
+          }
+        })
+      } finally {
+        socket.close()
+      }
+    },
+    { list: messages, timeout },
+  )
+}
+
 export async function until(condition: () => Promise<boolean>, what: string, timeoutMs = 15000): Promise<void> {
   const end = Date.now() + timeoutMs
   while (!(await condition())) {

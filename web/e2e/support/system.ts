@@ -4,6 +4,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createInterface } from 'node:readline'
+import { once } from 'node:events'
 
 const ROOT = resolve(fileURLToPath(new URL('../../..', import.meta.url)))
 
@@ -92,6 +93,45 @@ export class FakeService {
   }
 }
 
+/**
+ * Keeps a stopped server's port from every other program on the machine until it starts again:
+ * a socket bound to the port that does not listen. Connections to it are refused, as with no
+ * socket at all, and the kernel hands the port to no other bind or outgoing connection meanwhile.
+ * perl-base, which binds it, is part of every Debian system.
+ */
+class PortHold {
+  private constructor(private readonly child: ChildProcess) {}
+
+  /** Null when the port is already another's: the restart then waits for it (see startAgain). */
+  static async take(port: number): Promise<PortHold | null> {
+    const script = [
+      'use Socket;',
+      '$| = 1;',
+      'socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!\\n";',
+      'setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or die "setsockopt: $!\\n";',
+      'bind($s, pack_sockaddr_in($ARGV[0], INADDR_ANY)) or die "bind: $!\\n";',
+      'print "held\\n";',
+      '<STDIN>;',
+    ].join(' ')
+    const child = spawnOwned('perl', ['-e', script, String(port)], { stdio: ['pipe', 'pipe', 'ignore'] })
+    try {
+      await awaitLine(child, (line) => (line === 'held' ? line : null), `holding port ${port}`)
+      return new PortHold(child)
+    } catch {
+      await stopChild(child)
+      return null
+    }
+  }
+
+  release(): Promise<void> {
+    return stopChild(this.child)
+  }
+}
+
+/** How often, and how far apart, a restart tries again for a port that is not yet free. */
+const RESTART_ATTEMPTS = 40
+const RESTART_PAUSE_MS = 500
+
 export interface ServerOptions {
   serviceUrl: string
   key?: string
@@ -105,8 +145,20 @@ export interface ServerOptions {
   env?: Record<string, string>
 }
 
+/** A server that ended before it was ready, with what it wrote to standard error. */
+class StartFailure extends Error {
+  constructor(
+    message: string,
+    readonly standardError: string,
+  ) {
+    super(message)
+  }
+}
+
 /** The real executable, in a working directory of its own, on a loopback port. */
 export class CorvidServer {
+  private portHold: Promise<PortHold | null> | undefined
+
   private constructor(
     private readonly child: ChildProcess,
     readonly port: number,
@@ -122,11 +174,24 @@ export class CorvidServer {
     if (options.concurrency !== undefined) args.push('-c', String(options.concurrency))
     const child = spawnOwned(programPath('CORVID_EXE', 'build/corvidpaint'), args, {
       cwd: dir,
-      stdio: ['ignore', 'pipe', 'inherit'],
+      stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, ...options.env },
     })
-    const port = await awaitLine(child, (line) => /访问地址: http:\/\/localhost:(\d+)/.exec(line)?.[1] ?? null, 'corvidpaint')
-    return new CorvidServer(child, Number(port), dir, options.dir === undefined)
+    // Passed on as it comes, and kept for the error of a start that fails.
+    let errors = ''
+    child.stderr!.on('data', (chunk: Buffer) => {
+      process.stderr.write(chunk)
+      errors += chunk.toString('utf8')
+    })
+    try {
+      const port = await awaitLine(child, (line) => /访问地址: http:\/\/localhost:(\d+)/.exec(line)?.[1] ?? null, 'corvidpaint')
+      return new CorvidServer(child, Number(port), dir, options.dir === undefined)
+    } catch (error) {
+      await stopChild(child)
+      // The exit can be told before the last of standard error has been read.
+      if (!child.stderr!.closed) await once(child.stderr!, 'close')
+      throw new StartFailure(`${(error as Error).message}; standard error: ${errors}`, errors)
+    }
   }
 
   get origin(): string {
@@ -137,23 +202,47 @@ export class CorvidServer {
     return readFileSync(join(this.dir, '配置.env'), 'utf8')
   }
 
-  /** Ends the process; the working directory stays for a restart. */
-  kill(): Promise<void> {
-    return stopChild(this.child)
+  /**
+   * Ends the process, once it has exited, and holds its port for startAgain(); the working
+   * directory stays for a restart.
+   */
+  async kill(): Promise<void> {
+    await stopChild(this.child)
+    this.portHold ??= PortHold.take(this.port)
+    await this.portHold
+  }
+
+  private async releasePort(): Promise<void> {
+    const hold = await this.portHold
+    this.portHold = undefined
+    await hold?.release()
   }
 
   /**
    * Starts the executable again after kill(), on the same port and in the same working directory,
-   * which the new server then removes on stop() if this one would have.
+   * which the new server then removes on stop() if this one would have. The old process has
+   * exited (its store lock is free); a port that some other program took meanwhile (on a shared
+   * machine any bind or outgoing connection may get it) is tried again a bounded number of times.
+   * Any other failure to start is thrown at once.
    */
   async startAgain(options: Omit<ServerOptions, 'port' | 'dir'>): Promise<CorvidServer> {
     await this.kill()
-    const again = await CorvidServer.start({ ...options, port: this.port, dir: this.dir })
-    return new CorvidServer(again.child, again.port, again.dir, this.ownsDir)
+    await this.releasePort()
+    for (let attempt = 1; ; attempt++) {
+      try {
+        const again = await CorvidServer.start({ ...options, port: this.port, dir: this.dir })
+        return new CorvidServer(again.child, again.port, again.dir, this.ownsDir)
+      } catch (error) {
+        const portTaken = error instanceof StartFailure && error.standardError.includes(`端口 ${this.port} 绑定失败`)
+        if (!portTaken || attempt === RESTART_ATTEMPTS) throw error
+        await new Promise((resolvePromise) => setTimeout(resolvePromise, RESTART_PAUSE_MS))
+      }
+    }
   }
 
   async stop(): Promise<void> {
-    await this.kill()
+    await stopChild(this.child)
+    await this.releasePort()
     if (this.ownsDir) rmSync(this.dir, { recursive: true, force: true })
   }
 }
