@@ -75,7 +75,18 @@ describe('gallery', () => {
     await fresh.getByRole('button', { name: '上一页' }).click()
     await until(async () => (await fresh.locator('article').count()) === 60, 'page 1 again')
     await fresh.locator('article').last().scrollIntoViewIfNeeded()
-    await fresh.waitForTimeout(500)
+    // Every thumbnail in the window has come.
+    await fresh.waitForFunction(
+      () =>
+        [...document.querySelectorAll<HTMLImageElement>('article img')]
+          .filter((image) => {
+            const box = image.getBoundingClientRect()
+            return box.bottom > 0 && box.top < innerHeight
+          })
+          .every((image) => image.complete && image.naturalWidth > 0),
+      undefined,
+      { polling: 50 },
+    )
     const fromNetwork = await fresh.evaluate(() =>
       performance
         .getEntriesByType('resource')

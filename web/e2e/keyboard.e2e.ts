@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { System, card, submitPrompt, until } from './support/fixture'
+import { System, card, settled, submitPrompt, until } from './support/fixture'
 import { PHONE, type BrowserOptions } from './support/browser'
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
@@ -149,17 +149,17 @@ describe.each(sizes)('axe-core on the %s', (_, browserOptions) => {
     report.page = await axeFindings(page)
     await page.getByRole('button', { name: '设置', exact: true }).click()
     await page.getByRole('dialog', { name: '设置' }).waitFor()
-    await page.waitForTimeout(300)
+    await settled(page)
     report.settings = await axeFindings(page)
     await page.keyboard.press('Escape')
     await page.getByRole('button', { name: '提示词收藏' }).click()
     await page.getByRole('dialog', { name: '提示词收藏' }).waitFor()
-    await page.waitForTimeout(300)
+    await settled(page)
     report.library = await axeFindings(page)
     await page.getByRole('dialog', { name: '提示词收藏' }).getByRole('button', { name: '关闭' }).click()
     await card(page, '一张图').locator('img').click()
     await page.getByRole('dialog', { name: '图片预览' }).waitFor()
-    await page.waitForTimeout(300)
+    await settled(page)
     report.viewer = await axeFindings(page)
     await page.keyboard.press('Escape')
     // What is left must be the designed colours' contrast and nothing else.

@@ -3,7 +3,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Locator, Page, WebSocketRoute } from 'playwright-core'
 import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
-import { System, card, submitPrompt, toast } from './support/fixture'
+import { System, card, settled, submitPrompt, toast } from './support/fixture'
 import { openStaticPage } from './support/static_page'
 import { PHONE } from './support/browser'
 
@@ -42,7 +42,7 @@ const style = (target: Locator, property: string) =>
 const box = async (target: Locator) => (await target.boundingBox())!
 
 /** Waits for the colour transitions (0.15 s) to end. */
-const settle = () => page.waitForTimeout(250)
+const settle = () => settled(page)
 
 beforeAll(async () => {
   system = await System.start({ concurrency: 1 })
@@ -215,13 +215,13 @@ describe('look', () => {
       const pageButton = (n: number) => pager.getByRole('button', { name: String(n), exact: true })
       const previous = pager.getByRole('button', { name: '上一页' })
       const next = pager.getByRole('button', { name: '下一页' })
-      const settled = () => alone.waitForTimeout(250)
+      const aloneSettled = () => settled(alone)
       const expectStyles = async (cases: [string, Locator, string, string][]) => {
         for (const [what, target, property, expected] of cases) expect(await style(target, property), `${what}: ${property}`).toBe(expected)
       }
       await pageButton(10).waitFor()
       await alone.mouse.move(1, 1)
-      await settled()
+      await aloneSettled()
       await expectStyles([
         ['current page', pageButton(1), 'background-color', accent],
         ['current page', pageButton(1), 'color', white],
@@ -238,10 +238,10 @@ describe('look', () => {
 
       // Under the pointer the current page stays filled; another one lights its border and text.
       await pageButton(1).hover()
-      await settled()
+      await aloneSettled()
       await expectStyles([['current page under the pointer', pageButton(1), 'background-color', accent]])
       await pageButton(2).hover()
-      await settled()
+      await aloneSettled()
       await expectStyles([
         ['another page under the pointer', pageButton(2), 'background-color', gray800],
         ['another page under the pointer', pageButton(2), 'color', white],
@@ -252,7 +252,7 @@ describe('look', () => {
       server!.send(JSON.stringify({ type: 'task_list', tasks: [], total: 600, page: 10 }))
       await pager.locator('[aria-current=page]', { hasText: '10' }).waitFor()
       await alone.mouse.move(1, 1)
-      await settled()
+      await aloneSettled()
       await expectStyles([
         ['current page', pageButton(10), 'background-color', accent],
         ['former page', pageButton(1), 'background-color', gray800],
@@ -411,7 +411,7 @@ describe('look on a 390×844 touch phone', () => {
 
   it.each(states)('%s: nothing is cut off at the sides and no two controls overlap', async (name, open, close) => {
     await open(phone)
-    await phone.waitForTimeout(400)
+    await settled(phone)
     // An overlay is fixed to the window: its picture is the window's.
     await phone.screenshot({ path: `${OUT}${name}.png`, fullPage: name === 'phone-page' })
     expect(await phone.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(390)
@@ -426,6 +426,6 @@ describe('look on a 390×844 touch phone', () => {
           overlapping.push(`${a.name} / ${b.name}`)
     expect(overlapping).toEqual([])
     await close(phone)
-    await phone.waitForTimeout(300)
+    await settled(phone)
   })
 })

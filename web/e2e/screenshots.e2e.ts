@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, submitPrompt, until } from './support/fixture'
+import { System, card, settled, submitPrompt, until } from './support/fixture'
 
 const OUT = fileURLToPath(new URL('../test-results/screenshots/', import.meta.url))
 
@@ -20,7 +20,7 @@ afterAll(async () => system?.stop())
 
 /** Waits for the colour transitions to end, then takes the picture. */
 async function shoot(name: string, fullPage = false) {
-  await page.waitForTimeout(400)
+  await settled(page)
   await page.screenshot({ path: `${OUT}${name}.png`, fullPage })
 }
 
@@ -83,7 +83,7 @@ describe('screenshots', () => {
       const target = card(page, prompt)
       await target.hover()
       await target.getByRole('button', { name: action }).waitFor()
-      await page.waitForTimeout(400)
+      await settled(page)
       await gallery.screenshot({ path: `${OUT}${name}.png` })
     }
     // The README's picture: the whole page, the pointer on the newest result.
@@ -121,7 +121,6 @@ describe('screenshots', () => {
     await card(page, '一只站在枯枝上的乌鸦，月光，油画质感').locator('img').click()
     await page.getByRole('dialog', { name: '图片预览' }).waitFor()
     await page.mouse.move(0, 0)
-    await page.waitForTimeout(300)
     await shoot('viewer')
     await page.keyboard.press('Escape')
   })
@@ -147,7 +146,6 @@ describe('screenshots', () => {
   it('settings', async () => {
     await page.getByRole('button', { name: '设置', exact: true }).click()
     await page.getByLabel('API URL').waitFor()
-    await page.waitForTimeout(300)
     await shoot('settings')
     await page.keyboard.press('Escape')
   })

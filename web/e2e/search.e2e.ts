@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { System, card, greeted, sendAsAnotherPage, until } from './support/fixture'
+import { System, card, greeted, sendAsAnotherPage, settled, until } from './support/fixture'
 
 let system: System
 let page: Page
@@ -194,7 +194,7 @@ describe('look of the search', () => {
     const bar = (await search.boundingBox())!
     expect(bar.x + bar.width).toBeLessThanOrEqual(width)
     expect(bar.y + bar.height).toBeLessThanOrEqual((await cards(page).first().boundingBox())!.y)
-    await page.waitForTimeout(250)
+    await settled(page)
     expect(await style(chip(page, '已完成'), 'background-color')).toBe(accent)
     expect(await style(chip(page, '全部'), 'background-color')).toBe(gray800)
     await card(page, 'Red Fox in snow').hover()

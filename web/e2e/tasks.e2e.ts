@@ -100,8 +100,7 @@ describe('text tasks', () => {
     await task.getByRole('button', { name: '删除' }).click()
     await task.waitFor({ state: 'detached' })
     // The card left from under the pointer, and its tooltip with it.
-    await page.waitForTimeout(100)
-    expect(await page.getByRole('tooltip').filter({ hasText: '取消我' }).count()).toBe(0)
+    await page.getByRole('tooltip').filter({ hasText: '取消我' }).waitFor({ state: 'detached', timeout: 2000 })
   })
 
   it('reuse puts a text task back into the composer', async () => {

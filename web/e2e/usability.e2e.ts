@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { System, card, submitPrompt, toast, until } from './support/fixture'
+import { System, card, settled, submitPrompt, toast, until } from './support/fixture'
 import { PHONE, type BrowserOptions } from './support/browser'
 
 const sizes: [string, BrowserOptions][] = [
@@ -229,7 +229,7 @@ describe.each(sizes)('with a key and a running service, on the %s', (name, brows
     await page.bringToFront() // a tab in the background runs no transitions
     const saved = toast(page, '已收藏')
     await saved.waitFor()
-    await page.waitForTimeout(400) // the toast's slide in
+    await settled(page) // the toast's slide in
     const closeBox = (await close.boundingBox())!
     const toastBox = (await saved.boundingBox())!
     // Left of the toast's own "x", which lies over the viewer's × too and does take clicks.

@@ -133,6 +133,20 @@ export async function sendAsAnotherPage(target: Page, messages: object[], timeou
   )
 }
 
+/**
+ * Waits until every transition and every animation of an end has ended: a colour, a fade or a
+ * slide read before then is a value on its way. Endless ones (a spinner) are not waited for.
+ * What the last input changed has its transitions already: reading the animations brings the
+ * styles up to date first.
+ */
+export async function settled(page: Page, timeout = 15_000): Promise<void> {
+  await page.waitForFunction(
+    () => document.getAnimations().every((animation) => animation.playState !== 'running' || animation.effect?.getComputedTiming().endTime === Infinity),
+    undefined,
+    { timeout, polling: 50 },
+  )
+}
+
 export async function until(condition: () => Promise<boolean>, what: string, timeoutMs = 15000): Promise<void> {
   const end = Date.now() + timeoutMs
   while (!(await condition())) {
