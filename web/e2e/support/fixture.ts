@@ -137,11 +137,15 @@ export async function sendAsAnotherPage(target: Page, messages: object[], timeou
  * Waits until every transition and every animation of an end has ended: a colour, a fade or a
  * slide read before then is a value on its way. Endless ones (a spinner) are not waited for.
  * What the last input changed has its transitions already: reading the animations brings the
- * styles up to date first.
+ * styles up to date first. An element that Vue has just shown or is hiding has no transition yet
+ * in its first frame, only the classes of its entering or leaving (`dialog-enter-from`), which
+ * stay until its transition ends: those are waited for too.
  */
 export async function settled(page: Page, timeout = 15_000): Promise<void> {
   await page.waitForFunction(
-    () => document.getAnimations().every((animation) => animation.playState !== 'running' || animation.effect?.getComputedTiming().endTime === Infinity),
+    () =>
+      document.querySelector('[class*="-enter-"], [class*="-leave-"]') === null &&
+      document.getAnimations().every((animation) => animation.playState !== 'running' || animation.effect?.getComputedTiming().endTime === Infinity),
     undefined,
     { timeout, polling: 50 },
   )
