@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url'
 import { System, card, settled, submitPrompt, toast } from './support/fixture'
 import { openStaticPage } from './support/static_page'
 import { PHONE } from './support/browser'
+import { solidPng } from './support/png'
 
 let system: System
 let page: Page
@@ -388,8 +389,8 @@ describe('look on a 390×844 touch phone', () => {
     await submitPrompt(phone, '排队的任务')
     await card(phone, '排队的任务').getByText('排队中').waitFor()
     await phone.getByRole('tab', { name: '图片编辑' }).tap()
-    const png = (name: string) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(64, name.length) })
-    await phone.locator('input[type=file]').setInputFiles(['a', 'bb', 'ccc', 'dddd', 'eeeee', 'ffffff', 'ggggggg'].map((n) => png(`${n}.png`)))
+    const png = (name: string, shade: number) => ({ name, mimeType: 'image/png', buffer: solidPng([40 + 30 * shade, 90, 220 - 25 * shade]) })
+    await phone.locator('input[type=file]').setInputFiles(['a', 'bb', 'ccc', 'dddd', 'eeeee', 'ffffff', 'ggggggg'].map((n, i) => png(`${n}.png`, i)))
     await phone.getByTestId('reference-zone').locator('img').nth(6).waitFor()
     await phone.locator('textarea').fill('把天空换成黄昏的颜色')
   })
