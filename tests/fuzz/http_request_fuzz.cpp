@@ -434,13 +434,26 @@ std::string open_session(LoopbackServer& server) {
       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(form.size()) + "\r\n\r\n" + form;
-  const std::string answer = server.exchange(login);
-  http::response_parser<http::string_body> parser;
-  beast::error_code ec;
-  parser.put(asio::buffer(answer), ec);
-  if (ec || !parser.is_done() || parser.get().result_int() != 303)
+  // Earlier inputs may have spent the failed logins all addresses share: then every login,
+  // the right one too, is refused with 429 until the total's window (ten windows of 50 ms)
+  // has passed. That is the limit working, so the login waits it out and tries again.
+  std::string answer;
+  http::response<http::string_body> response;
+  for (int attempt = 0;; ++attempt) {
+    answer = server.exchange(login);
+    http::response_parser<http::string_body> parser;
+    beast::error_code ec;
+    parser.put(asio::buffer(answer), ec);
+    if (ec || !parser.is_done())
+      fail("the right password did not log in: " + answer.substr(0, 200));
+    response = parser.release();
+    if (response.result_int() != 429 || attempt == 4)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  if (response.result_int() != 303)
     fail("the right password did not log in: " + answer.substr(0, 200));
-  const std::string cookie(parser.get()[http::field::set_cookie]);
+  const std::string cookie(response[http::field::set_cookie]);
   const std::string prefix = std::string(corvid::AccessGate::kCookieName) + "=";
   const auto end = cookie.find(';');
   if (!cookie.starts_with(prefix) || end == std::string::npos)
