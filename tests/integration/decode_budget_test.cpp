@@ -23,6 +23,15 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr int kBombWidth = 30000;
 constexpr int kBombHeight = 5965;
 
+// A sanitizer's runtime adds shadow memory for what the server touches (ThreadSanitizer's
+// figures run about twice a plain build's), so a sanitizer build is held to wider bounds, each
+// still far below what the fault it guards against takes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string stored_jpeg(const std::vector<std::uint8_t>& file) {
   return "data:image/jpeg;base64," + base64_encode(file);
 }
@@ -59,10 +68,10 @@ TEST_F(DecodeBudgetThumbnails, EightDistinctBombsAtOnceStayFarBelowTheirFullSize
     EXPECT_EQ(thumbnail.width, 640);
     EXPECT_EQ(thumbnail.height, 127);
   }
-  // Decoded whole, one bomb took 1.3 GB; scaled to 1/8, all eight together take some tens of
-  // megabytes beyond the server's own.
+  // Decoded whole, one bomb took 1.3 GB; scaled to 1/8, all eight together take about 120 MiB
+  // beyond the server's own (about 230 MiB under ThreadSanitizer).
   const std::uint64_t peak = memory_figure(pid, "VmHWM");
-  EXPECT_LT(peak - before, 256 * kMiB) << "peak " << peak / kMiB << " MiB";
+  EXPECT_LT(peak - before, (kSanitized ? 512 : 256) * kMiB) << "peak " << peak / kMiB << " MiB";
   expect_fresh_greeting();
 }
 
@@ -119,7 +128,8 @@ TEST_F(DecodeBudgetConversions, BombResultsConvertWithinTheSharedBudget) {
     EXPECT_TRUE(std::string_view(task.at("image").as_string()).starts_with("data:image/jpeg"));
   }
   const std::uint64_t peak = memory_figure(pid, "VmHWM");
-  EXPECT_LT(peak - before, 1280 * kMiB) << "peak " << peak / kMiB << " MiB";
+  // Two at a time take about 1.0 GiB (1.2 GiB under ThreadSanitizer).
+  EXPECT_LT(peak - before, (kSanitized ? 1664 : 1280) * kMiB) << "peak " << peak / kMiB << " MiB";
 }
 
 }  // namespace
