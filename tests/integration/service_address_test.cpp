@@ -3,11 +3,15 @@
 // the key to a new host unless the key is given with the address.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_service.hpp"
@@ -153,6 +157,32 @@ TEST_F(ServiceAddressTest, EndlessAnswersAtOnceShareOneBoundAndTheLargestFails) 
   EXPECT_EQ(page_->read_until("task_updated").at("task").at("status").as_string(), "cancelled");
   update_config(*page_, {{"api_url", fake_->base_url()}, {"api_key", "sk-fake"}});
   EXPECT_EQ(run_to_end(*page_, "the next task").at("status").as_string(), "completed");
+}
+
+// The test above needs its slow answer to stay slow. libcurl sends a request's body after its
+// head, in a send of its own, so the listener must take its pace from the whole request.
+TEST(EndlessListener, TakesItsPaceFromABodySentAfterTheHead) {
+  TcpListener endless(TcpListener::Mode::endless);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), endless.port()});
+  const std::string body = R"({"text":")" + std::string(TcpListener::kSlowMarker) + R"("})";
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(head));
+  std::this_thread::sleep_for(200ms);
+  boost::asio::write(socket, boost::asio::buffer(body));
+
+  // 16 KiB every 50 ms is about 160 KiB in half a second; the fast pace sends hundreds of MB.
+  std::vector<char> buffer(64 * 1024);
+  std::size_t received = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 500ms;
+       std::chrono::steady_clock::now() < end;) {
+    received += socket.read_some(boost::asio::buffer(buffer));
+  }
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(endless.body_bytes_sent(), std::uint64_t{1} << 20);
 }
 
 TEST_F(ServiceAddressTest, OnlyHttpAndHttpsAddressesAreUsed) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -39,6 +40,26 @@ bool wait_writable(int fd, const std::atomic<bool>& stopping) {
       return false;
   }
   return false;
+}
+
+// The length a request's head declares for its body (0 when it declares none).
+std::size_t declared_body_length(std::string_view head) {
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  std::string lowered(head);
+  for (char& c : lowered)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = lowered.find(kName);
+  if (at == std::string::npos)
+    return 0;
+  std::size_t length = 0;
+  for (std::size_t i = at + kName.size(); i < lowered.size(); ++i) {
+    const char c = lowered[i];
+    if (c >= '0' && c <= '9')
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    else if (c != ' ' && c != '\t')
+      break;
+  }
+  return length;
 }
 
 }  // namespace
@@ -96,18 +117,32 @@ void TcpListener::serve() {
 void TcpListener::serve_connection(int fd) {
   std::string request;
   std::vector<char> buffer(64 * 1024);
-  while (request.find("\r\n\r\n") == std::string::npos) {
+  auto read_more = [&] {
     if (!wait_readable(fd, stopping_))
-      return;
+      return false;
     const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (size <= 0)
-      return;
+      return false;
     request.append(buffer.data(), static_cast<std::size_t>(size));
     std::lock_guard lock(mutex_);
     received_.append(buffer.data(), static_cast<std::size_t>(size));
+    return true;
+  };
+  std::size_t head_end = std::string::npos;
+  while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
+    if (!read_more())
+      return;
   }
   if (mode_ == Mode::record)
     return;
+  // A client may send the body after the head in a send of its own, and the marker that
+  // picks the answer's pace is in the body.
+  const std::size_t request_size =
+      head_end + 4 + declared_body_length(std::string_view(request).substr(0, head_end));
+  while (request.size() < request_size) {
+    if (!read_more())
+      return;
+  }
   constexpr std::string_view kHead =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
   if (::send(fd, kHead.data(), kHead.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHead.size()))

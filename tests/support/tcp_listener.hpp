@@ -13,10 +13,11 @@
 //
 //   record:   keeps every byte that arrives, and closes a connection once a request's headers
 //             are in (so a client fails at once instead of waiting for an answer);
-//   endless:  answers the first request on a connection with "200 OK" and a body that never
-//             ends, until the client stops reading or closes: as fast as it is read, or, for
-//             a request that contains kSlowMarker, 16 KiB every 50 ms. Each connection is
-//             served on a thread of its own, so answers stream at the same time.
+//   endless:  answers the first request on a connection, once its body is in, with "200 OK"
+//             and a body that never ends, until the client stops reading or closes: as fast
+//             as it is read, or, for a request that contains kSlowMarker, 16 KiB every
+//             50 ms. Each connection is served on a thread of its own, so answers stream at
+//             the same time.
 //
 // Everything stops and closes when the object goes away.
 namespace corvid::test {
