@@ -14,7 +14,7 @@
 #
 # Exit status: that of the command; 77 with one line saying why when the root cannot be made
 # or entered (not root, no debootstrap, no unshare, no network on first creation), the line
-# also written to the file CORVID_SKIP_NOTE names, if set.
+# also written to the file CORVID_STAGE_NOTE names, if set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${CORVID_DEBIAN_ROOT:-/var/cache/corvidpaint/bookworm-node}
@@ -22,7 +22,7 @@ mirror=${CORVID_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 skip() {
   echo "debian-node: skipped: $*"
-  [ -z "${CORVID_SKIP_NOTE:-}" ] || echo "$*" >"$CORVID_SKIP_NOTE"
+  [ -z "${CORVID_STAGE_NOTE:-}" ] || echo "$*" >"$CORVID_STAGE_NOTE"
   exit 77
 }
 

@@ -3,6 +3,8 @@
 # runs each for the given number of seconds (default 30) on a working copy of its seed corpus
 # in tests/fuzz/corpus/. Crashes, leaks, timeouts and out-of-memory inputs fail the run; the
 # input is kept in build-fuzz/artifacts/ (CORVID_FUZZ_BUILD names another build directory).
+# The targets that failed, each with its finding's first line, are also written on one line to
+# the file CORVID_STAGE_NOTE names, if set.
 #   bash scripts/fuzz.sh 600            all targets, ten minutes each
 #   bash scripts/fuzz.sh 60 base64      one target
 set -euo pipefail
@@ -35,6 +37,7 @@ cmake --build "$build" -j "$jobs" --target "${names[@]}"
 
 mkdir -p "$build/artifacts"
 failed=0
+failures=()
 for t in "${targets[@]}"; do
   # The target runs in a scratch directory (the server target rewrites 配置.env there) and
   # grows its corpus in a copy, never in the seeds.
@@ -59,9 +62,18 @@ for t in "${targets[@]}"; do
     echo "fuzz_$t FAILED (log: $build/fuzz_$t.log)"
     tail -n 40 "$build/fuzz_$t.log"
     failed=1
+    # The finding's first line (a sanitizer's report, libFuzzer's timeout or memory alarm, or
+    # the target's own check) names the failure in the test command's summary.
+    finding=$(grep -m1 -E 'ERROR: |^ALARM|out-of-memory|fuzz: |deadly signal' "$build/fuzz_$t.log" |
+      cut -c1-160 || true)
+    failures+=("fuzz_$t: ${finding:-see its log}")
   else
     grep -E '^stat::number_of_executed_units' "$build/fuzz_$t.log" || true
   fi
   rm -rf "$work"
 done
+if ((failed)) && [ -n "${CORVID_STAGE_NOTE:-}" ]; then
+  note=$(printf '%s; ' "${failures[@]}")
+  echo "${note%; }" >"$CORVID_STAGE_NOTE"
+fi
 exit $failed

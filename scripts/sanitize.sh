@@ -17,7 +17,8 @@ run_suite() {  # build dir, sanitizer, build targets ("" for all), ctest argumen
   local target_args=()
   for t in $targets; do target_args+=(--target "$t"); done
   cmake --build "$build" -j "${CORVID_JOBS:-$(nproc)}" "${target_args[@]}"
-  (cd "$build" && ctest --output-on-failure -j "${CORVID_JOBS:-$(nproc)}" --timeout 900 "$@")
+  bash "$root/scripts/run-ctest.sh" "$build" --output-on-failure -j "${CORVID_JOBS:-$(nproc)}" \
+    --timeout 900 "$@"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -8,9 +8,10 @@
 #   suite        the whole suite: C++ unit and integration tests, the load suite in its reduced
 #                size, the page's unit and browser tests
 #   debian-node  the page's unit tests again under Debian 12's own Node.js (debian-node.sh)
-# and ends with one line per stage: passed, failed, or skipped and why (a failed install or
-# build skips the stages that need it). Exits 1 when any stage failed. CORVID_QUICK=1 skips
-# the fuzz and sanitizer stages (for quick local runs; CI runs all).
+# and ends with one line per stage: passed, failed (with what failed, when the stage said), or
+# skipped and why (a failed install or build skips the stages that need it). Exits 1 when any
+# stage failed. CORVID_QUICK=1 skips the fuzz and sanitizer stages (for quick local runs; CI
+# runs all).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -24,8 +25,10 @@ record() {  # stage, outcome
 }
 
 # Runs a stage's command unless an earlier failure it depends on (blocker) stops it. A command
-# that exits 77 skipped itself and wrote why to the file named by CORVID_SKIP_NOTE. The output
-# is not piped: a process a test left behind holding it would keep a pipe open.
+# may write one line to the file named by CORVID_STAGE_NOTE: why it skipped itself (it exits 77)
+# or what failed, which the summary then shows, since a long run's log is often read from its
+# end alone. The output is not piped: a process a test left behind holding it would keep a pipe
+# open.
 stage() {  # name, needs ("build" or "install"), command...
   local name=$1 needs=$2
   shift 2
@@ -36,14 +39,16 @@ stage() {  # name, needs ("build" or "install"), command...
   echo "== $name"
   local note started=$SECONDS status=0
   note=$(mktemp)
-  CORVID_SKIP_NOTE=$note "$@" || status=$?
+  CORVID_STAGE_NOTE=$note "$@" || status=$?
   local took="$((SECONDS - started)) s"
   if [ "$status" -eq 0 ]; then
     record "$name" "passed ($took)"
   elif [ "$status" -eq 77 ]; then
     record "$name" "skipped: $(cat "$note")"
   else
-    record "$name" "FAILED (exit $status, $took)"
+    local what
+    what=$(tr '\n' ' ' <"$note" | sed 's/ *$//')
+    record "$name" "FAILED (exit $status, $took)${what:+: $what}"
     failed=1
   fi
   rm -f "$note"
@@ -65,7 +70,8 @@ else
   quick_skip asan+ubsan
   quick_skip tsan
 fi
-stage suite build bash -c 'cd "$1" && ctest --output-on-failure -j "${CORVID_JOBS:-$(nproc)}" --timeout 600' suite "$root/build"
+stage suite build bash "$root/scripts/run-ctest.sh" "$root/build" --output-on-failure \
+  -j "${CORVID_JOBS:-$(nproc)}" --timeout 600
 stage debian-node install bash "$root/scripts/debian-node.sh"
 
 echo
