@@ -434,17 +434,18 @@ std::string open_session(LoopbackServer& server) {
       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(form.size()) + "\r\n\r\n" + form;
-  // Earlier inputs may have spent the failed logins all addresses share: then every login,
-  // the right one too, is refused with 429 until the total's window (ten windows of 50 ms)
+  // The input just before may have spent this address's failed logins (a window of 50 ms),
+  // or earlier ones those all addresses share: then every login, the right one too, is
+  // refused with 429 (a page with the wait) until the window (for the total, ten windows)
   // has passed. That is the limit working, so the login waits it out and tries again.
   std::string answer;
   http::response<http::string_body> response;
   for (int attempt = 0;; ++attempt) {
     answer = server.exchange(login);
+    // Eager, so that an answer with a body (the 429's page) is read whole, not its head alone.
     http::response_parser<http::string_body> parser;
-    beast::error_code ec;
-    parser.put(asio::buffer(answer), ec);
-    if (ec || !parser.is_done())
+    parser.eager(true);
+    if (const auto [used, ec] = feed_one_message(parser, answer); ec || !parser.is_done())
       fail("the right password did not log in: " + answer.substr(0, 200));
     response = parser.release();
     if (response.result_int() != 429 || attempt == 4)
