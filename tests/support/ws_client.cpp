@@ -1,8 +1,12 @@
 #include "support/ws_client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <memory>
@@ -15,27 +19,34 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+struct WsClient::Transport {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer buffer;
+};
+
 WsClient WsClient::connect(std::uint16_t port, WsOptions options) {
   return WsClient(port, options);
 }
 
-WsClient::WsClient(std::uint16_t port, const WsOptions& options) : ws_(io_) {
-  beast::get_lowest_layer(ws_).expires_after(30s);
+WsClient::WsClient(std::uint16_t port, const WsOptions& options)
+    : transport_(std::make_unique<Transport>()) {
+  beast::get_lowest_layer(transport_->ws).expires_after(30s);
   bool connected = false;
   boost::system::error_code error;
-  beast::get_lowest_layer(ws_).async_connect(
-      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-      [&](boost::system::error_code ec) {
-        error = ec;
-        connected = true;
-      });
+  beast::get_lowest_layer(transport_->ws)
+      .async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                     [&](boost::system::error_code ec) {
+                       error = ec;
+                       connected = true;
+                     });
   run_until(connected, 30s);
   if (!connected || error)
     throw std::runtime_error("WebSocket client: connect failed: " + error.message());
 
-  ws_.read_message_max(options.read_message_max);
-  ws_.auto_fragment(false);
-  ws_.set_option(websocket::stream_base::decorator(
+  transport_->ws.read_message_max(options.read_message_max);
+  transport_->ws.auto_fragment(false);
+  transport_->ws.set_option(websocket::stream_base::decorator(
       [headers = options.headers](websocket::request_type& request) {
         for (const auto& [name, value] : headers)
           request.set(name, value);
@@ -44,7 +55,7 @@ WsClient::WsClient(std::uint16_t port, const WsOptions& options) : ws_(io_) {
       options.host.empty() ? "127.0.0.1:" + std::to_string(port) : options.host;
   bool handshaken = false;
   websocket::response_type response;
-  ws_.async_handshake(response, host, options.path, [&](boost::system::error_code ec) {
+  transport_->ws.async_handshake(response, host, options.path, [&](boost::system::error_code ec) {
     error = ec;
     handshaken = true;
   });
@@ -54,42 +65,42 @@ WsClient::WsClient(std::uint16_t port, const WsOptions& options) : ws_(io_) {
                              std::to_string(response.result_int()) + " " + response.body() +
                              "): " + error.message());
   }
-  beast::get_lowest_layer(ws_).expires_never();
+  beast::get_lowest_layer(transport_->ws).expires_never();
 }
 
 WsClient::~WsClient() {
   boost::system::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  beast::get_lowest_layer(transport_->ws).socket().close(ignored);
   // Lets the cancelled operations finish before their buffers go away.
-  io_.restart();
-  io_.run_for(1s);
+  transport_->io.restart();
+  transport_->io.run_for(1s);
 }
 
 bool WsClient::run_until(const bool& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  io_.restart();
+  transport_->io.restart();
   while (!done) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       return false;
-    io_.run_one_for(deadline - now);
-    if (io_.stopped())
-      io_.restart();
+    transport_->io.run_one_for(deadline - now);
+    if (transport_->io.stopped())
+      transport_->io.restart();
   }
   return true;
 }
 
 void WsClient::write(std::string_view data, bool text, std::chrono::milliseconds timeout) {
-  ws_.text(text);
+  transport_->ws.text(text);
   bool done = false;
   boost::system::error_code error;
-  ws_.async_write(asio::buffer(data.data(), data.size()),
-                  [&](boost::system::error_code ec, std::size_t) {
-                    error = ec;
-                    done = true;
-                  });
+  transport_->ws.async_write(asio::buffer(data.data(), data.size()),
+                             [&](boost::system::error_code ec, std::size_t) {
+                               error = ec;
+                               done = true;
+                             });
   if (!run_until(done, timeout)) {
-    beast::get_lowest_layer(ws_).socket().close(error);
+    beast::get_lowest_layer(transport_->ws).socket().close(error);
     run_until(done, 5s);
     throw std::runtime_error("WebSocket client: send timed out");
   }
@@ -111,8 +122,8 @@ void WsClient::send_json(const boost::json::object& message, std::chrono::millis
 
 void WsClient::send_raw(std::string_view bytes) {
   boost::system::error_code error;
-  asio::write(beast::get_lowest_layer(ws_).socket(), asio::buffer(bytes.data(), bytes.size()),
-              error);
+  asio::write(beast::get_lowest_layer(transport_->ws).socket(),
+              asio::buffer(bytes.data(), bytes.size()), error);
   if (error)
     throw std::runtime_error("WebSocket client: raw send failed: " + error.message());
 }
@@ -123,10 +134,11 @@ std::optional<WsMessage> WsClient::read(std::chrono::milliseconds timeout) {
   if (!read_pending_) {
     read_pending_ = true;
     read_done_ = false;
-    ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
-      read_error_ = ec;
-      read_done_ = true;
-    });
+    transport_->ws.async_read(transport_->buffer,
+                              [this](boost::system::error_code ec, std::size_t) {
+                                read_error_ = ec;
+                                read_done_ = true;
+                              });
   }
   if (!run_until(read_done_, timeout))
     return std::nullopt;
@@ -136,8 +148,8 @@ std::optional<WsMessage> WsClient::read(std::chrono::milliseconds timeout) {
     end_reason_ = read_error_;
     return std::nullopt;
   }
-  WsMessage message{beast::buffers_to_string(buffer_.data()), ws_.got_text()};
-  buffer_.consume(buffer_.size());
+  WsMessage message{beast::buffers_to_string(transport_->buffer.data()), transport_->ws.got_text()};
+  transport_->buffer.consume(transport_->buffer.size());
   return message;
 }
 
@@ -206,7 +218,8 @@ void WsClient::close() {
   if (closed_)
     return;
   bool done = false;
-  ws_.async_close(websocket::close_code::normal, [&](boost::system::error_code) { done = true; });
+  transport_->ws.async_close(websocket::close_code::normal,
+                             [&](boost::system::error_code) { done = true; });
   run_until(done, 2s);
   wait_closed(2s);
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +22,8 @@
 // or its timeout passes, so there is no background thread. A read that times out stays
 // pending and is continued by the next read, so "no message within 300 ms" can be checked
 // without spoiling the connection. Failures to connect or to send throw std::runtime_error.
+// The connection itself (Beast's stream and its io_context) is kept out of this header, which
+// most test files include: the stream's templates are then compiled once, in ws_client.cpp.
 namespace corvid::test {
 
 using namespace std::chrono_literals;
@@ -85,9 +85,8 @@ class WsClient {
   bool run_until(const bool& done, std::chrono::milliseconds timeout);
   void write(std::string_view data, bool text, std::chrono::milliseconds timeout);
 
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  boost::beast::flat_buffer buffer_;
+  struct Transport;  // the io_context, the WebSocket stream and its read buffer
+  std::unique_ptr<Transport> transport_;
   bool read_pending_ = false;
   bool read_done_ = false;
   boost::system::error_code read_error_;
