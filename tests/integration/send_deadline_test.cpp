@@ -24,12 +24,20 @@ class SendDeadlineTest : public ServerTest {
 
 TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryReleased) {
   // Sixty tasks with 700 KB answer texts: each greeting's task list is about 42 MB, far more
-  // than the connection's buffers take from a page that does not read.
+  // than the connection's buffers take from a page that does not read. A sanitizer build,
+  // which does not read the memory figures, makes them 18 MB (still four times what the
+  // kernel buffers): seven greetings of 42 MB took a ThreadSanitizer build on two cores
+  // longer than a page waits for its greeting.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kTextBytes = 300'000;
+#else
+  constexpr std::size_t kTextBytes = 700'000;
+#endif
   std::vector<SeedTask> seeds;
   for (int i = 0; i < 60; ++i)
     seeds.push_back({.id = seed_id(i),
                      .status = "completed",
-                     .response_text = std::string(700'000, 'p'),
+                     .response_text = std::string(kTextBytes, 'p'),
                      .created_at = 100 + i});
   seed_tasks(dir_.path(), seeds);
   start_with_deadline("3000");
@@ -45,8 +53,8 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
     ASSERT_TRUE(stalled.back().upgrade(port_));
   }
   const int with_pages = open_descriptor_count(pid);
-  // Meanwhile a page that reads is served as usual.
-  expect_fresh_greeting();
+  // Meanwhile a page that reads is served, after the greetings the server is making.
+  expect_fresh_greeting(30s);
 
   // Reading would take the greetings (slowly: what the server's kernel still holds trickles
   // through the small window), so the server's side is looked at: once the deadline has
@@ -65,7 +73,7 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   // greetings and the fresh page's greeting of 42 MB, which take a sanitizer build on a busy
   // machine some 25 s.
   EXPECT_LT(closed_after, 45s);
-  expect_fresh_greeting();
+  expect_fresh_greeting(30s);
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The greetings' frames are given back. (The copies of the tasks they were written from

@@ -88,9 +88,9 @@ class ServerTest : public ::testing::Test {
   }
   std::filesystem::path db() const { return dir_ / "corvid.db"; }
   // A new page's greeting is complete and well-formed: the server is still healthy.
-  void expect_fresh_greeting() {
+  void expect_fresh_greeting(std::chrono::milliseconds timeout = 10s) {
     auto page = WsClient::connect(port_);
-    auto greeting = page.read_greeting();
+    auto greeting = page.read_greeting(timeout);
     EXPECT_EQ(greeting.task_list.at("page").as_int64(), 1);
   }
 

@@ -22,6 +22,16 @@ namespace json = boost::json;
 const std::vector<std::pair<std::string, std::string>> kReturnLargeBuffers = {
     {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576"}};
 
+// The memory figures below are read without the sanitizers (they keep freed memory in
+// quarantine), and nothing else checked there depends on the photos' size, so a sanitizer build
+// sends photos an eighth as large: moving 1.3 GB of references through a ThreadSanitizer build
+// took five minutes on two cores.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPhotoScale = 8;
+#else
+constexpr std::size_t kPhotoScale = 1;
+#endif
+
 std::string data_url(std::string_view type, std::string_view bytes) {
   return "data:" + std::string(type) + ";base64," +
          base64_encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -163,7 +173,7 @@ TEST_F(TaskReferenceTest, ReferenceThumbnailsAreMadeLikeTaskThumbnails) {
 // and the server holds none of the photos; the same after a restart.
 TEST_F(TaskReferenceTest, AFreshPageIsGreetedAfterSixtyEditTasksOfLargeReferences) {
   constexpr int kTasks = 60;
-  constexpr std::size_t kPhotoBytes = 4 << 20;
+  constexpr std::size_t kPhotoBytes = (4 << 20) / kPhotoScale;
   server_.emplace(start_server(dir_.path(), {"-c", "0"}, kReturnLargeBuffers));
   port_ = server_->port;
   // Two different photos; every task sends both.
@@ -224,7 +234,7 @@ TEST_F(TaskReferenceTest, QueuedEditTasksHoldNoReferenceMemory) {
   // message.
   std::vector<std::string> refs;
   for (char fill : {'\x01', '\x02', '\x03', '\x04'})
-    refs.push_back(data_url("image/jpeg", std::string(11 << 20, fill)));
+    refs.push_back(data_url("image/jpeg", std::string((11 << 20) / kPhotoScale, fill)));
   auto page = WsClient::connect(port_);
   page.read_greeting();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
