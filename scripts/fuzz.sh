@@ -36,8 +36,7 @@ jobs=$(nproc)
 cmake --build "$build" -j "$jobs" --target "${names[@]}"
 
 mkdir -p "$build/artifacts"
-failed=0
-failures=()
+failures=()  # one entry per failed target: its name and its finding
 for t in "${targets[@]}"; do
   # The target runs in a scratch directory (the server target rewrites 配置.env there) and
   # grows its corpus in a copy, never in the seeds.
@@ -61,7 +60,6 @@ for t in "${targets[@]}"; do
       -artifact_prefix="$build/artifacts/$t-" "$work/corpus" "$seeds" >"$build/fuzz_$t.log" 2>&1); then
     echo "fuzz_$t FAILED (log: $build/fuzz_$t.log)"
     tail -n 40 "$build/fuzz_$t.log"
-    failed=1
     # The finding's first line (a sanitizer's report, libFuzzer's timeout or memory alarm, or
     # the target's own check) names the failure in the test command's summary.
     finding=$(grep -m1 -E 'ERROR: |^ALARM|out-of-memory|fuzz: |deadly signal' "$build/fuzz_$t.log" |
@@ -72,8 +70,9 @@ for t in "${targets[@]}"; do
   fi
   rm -rf "$work"
 done
-if ((failed)) && [ -n "${CORVID_STAGE_NOTE:-}" ]; then
+((${#failures[@]} == 0)) && exit 0
+if [ -n "${CORVID_STAGE_NOTE:-}" ]; then
   note=$(printf '%s; ' "${failures[@]}")
   echo "${note%; }" >"$CORVID_STAGE_NOTE"
 fi
-exit $failed
+exit 1

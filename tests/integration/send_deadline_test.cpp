@@ -70,8 +70,8 @@ TEST_F(SendDeadlineTest, PagesThatNeverReadTheirGreetingAreClosedAndTheirMemoryR
   EXPECT_LE(open_descriptor_count(pid), with_pages - kPages);
   EXPECT_GE(closed_after, 3000ms);
   // Well before the 60 s the server otherwise allows. The figure includes making the
-  // greetings and the fresh page's greeting of 42 MB, which take a sanitizer build on a busy
-  // machine some 25 s.
+  // greetings and the fresh page's own, which take a sanitizer build on a busy machine some
+  // 25 s.
   EXPECT_LT(closed_after, 45s);
   expect_fresh_greeting(30s);
 
